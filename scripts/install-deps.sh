@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs everything velmora desktop needs to build, run and test on Debian 12:
+# Debian packages, then the npm packages of the page tests. Quick when all is there.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  build-essential cmake pkg-config ninja-build git ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl bash util-linux procps python3 openssl
+  xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin
+  webkit2gtk-driver imagemagick icnsutils
+  desktop-file-utils appstream dpkg-dev file fakeroot
+  chromium
+)
+# Node.js may come from elsewhere with npm bundled; only add Debian's when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Page tests drive the system chromium; playwright never downloads a browser of its own.
+if [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
+  (cd "$here/tests/page" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,86 @@
+#include "base/process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/os.h"
+
+extern char** environ;
+
+namespace velmora {
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [key, value] : env) {
+      if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+  return out;
+}
+
+Result<pid_t> spawn_process(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail(os_error_text(EINVAL));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const int sources[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int i = 0; i < 3; ++i) {
+    // dup2 onto the standard stream clears close-on-exec on the copy only.
+    if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+  }
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.env.empty()) {
+    env_storage = environment_with(options.env);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+Result<int> wait_process(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) return status;
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+bool run_quietly_ok(const SpawnOptions& options) {
+  auto pid = spawn_process(options);
+  if (!pid) return false;
+  auto status = wait_process(*pid);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+void reap_in_background(pid_t pid) {
+  spawn_detached([pid] { (void)wait_process(pid); });
+}
+
+}  // namespace velmora

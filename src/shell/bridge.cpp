@@ -1,0 +1,97 @@
+#include "shell/bridge.h"
+
+#include <array>
+#include <span>
+
+#include "agent/agent.h"
+#include "console/login.h"
+#include "console/session.h"
+#include "device/device.h"
+
+namespace velmora {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The decoded string arguments of one call, in the order of the command's keys.
+using Args = std::array<std::string, 3>;
+
+struct Command {
+  std::string_view name;
+  std::span<const std::string_view> keys;
+  Result<std::string> (*run)(const AppHandle& app, Args& args);
+};
+
+const std::string NULL_JSON = "null";
+
+Result<std::string> answer(const Status& status) {
+  if (!status) return fail(status.error());
+  return NULL_JSON;
+}
+
+constexpr std::string_view LOGIN_KEYS[] = {"consoleUrl", "email", "password"};
+constexpr std::string_view NAME_KEYS[] = {"name"};
+constexpr std::string_view URL_KEYS[] = {"url"};
+
+const Command COMMANDS[] = {
+    {"agent_status", {}, [](const AppHandle&, Args&) -> Result<std::string> { return to_json(agent_status()); }},
+    {"agent_start", {}, [](const AppHandle&, Args&) { return answer(agent_start()); }},
+    {"agent_stop", {}, [](const AppHandle&, Args&) { return answer(agent_stop()); }},
+    {"login", LOGIN_KEYS,
+     [](const AppHandle& app, Args& a) -> Result<std::string> {
+       login(app, std::move(a[0]), std::move(a[1]), std::move(a[2]));
+       return NULL_JSON;
+     }},
+    {"logout", {}, [](const AppHandle&, Args&) -> Result<std::string> {
+       logout();
+       return NULL_JSON;
+     }},
+    {"add_device", NAME_KEYS, [](const AppHandle& app, Args& a) { return answer(add_device(app, std::move(a[0]))); }},
+    {"remove_device", {}, [](const AppHandle& app, Args&) -> Result<std::string> {
+       remove_device(app);
+       return NULL_JSON;
+     }},
+    {"open_url", URL_KEYS, [](const AppHandle&, Args& a) { return answer(open_url(a[0])); }},
+};
+
+}  // namespace
+
+std::string unknown_command_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+std::optional<Result<std::string>> handle_command(const AppHandle& app, std::string_view name, const json& args) {
+  for (const Command& cmd : COMMANDS) {
+    if (cmd.name != name) continue;
+    Args decoded;
+    for (size_t i = 0; i < cmd.keys.size(); ++i) {
+      const std::string key(cmd.keys[i]);
+      const json* value = nullptr;
+      if (args.is_object()) {
+        auto it = args.find(key);
+        if (it != args.end()) value = &*it;
+      }
+      if (value == nullptr) {
+        return fail("invalid args `" + key + "` for command `" + std::string(name) + "`: command " +
+                    std::string(name) + " missing required key " + key);
+      }
+      if (!value->is_string()) {
+        return fail("invalid args `" + key + "` for command `" + std::string(name) +
+                    "`: invalid type: expected a string, found " + value->type_name());
+      }
+      decoded[i] = value->get<std::string>();
+    }
+    return cmd.run(app, decoded);
+  }
+  return std::nullopt;
+}
+
+json outcome_json(const Status& outcome) {
+  json out = json::object();
+  if (!outcome) out["error"] = outcome.error();
+  out["ok"] = outcome.has_value();
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,7 @@
+#include "shell/app.h"
+
+namespace velmora {
+
+int run_app() { return 0; }
+
+}  // namespace velmora

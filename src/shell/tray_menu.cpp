@@ -1,0 +1,16 @@
+#include "shell/tray_menu.h"
+
+namespace velmora {
+
+void handle_tray(const AppHandle& app, std::string_view id) {
+  if (id == "show") {
+    (void)show_window(app, MAIN_WINDOW);
+  } else if (id == "uninstall") {
+    (void)show_window(app, MAIN_WINDOW);
+    (void)emit(app, "uninstall_requested", nullptr);
+  } else if (id == "quit") {
+    exit_app(app, 0);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,72 @@
+#pragma once
+// Test support: temporary folders, environment overrides, and a client of
+// bridge-driver that speaks its line protocol.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::test {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary folder, removed with its contents.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+// Sets (or, with nullopt, unsets) a variable for the scope; restores it after.
+struct ScopedEnv {
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  std::string name;
+  std::optional<std::string> old;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view text, bool executable = false);
+std::string slurp(const std::filesystem::path& path);
+
+// A running bridge-driver. Lines it prints are parsed as they arrive; events
+// read while waiting for an answer are kept in `events` in arrival order.
+struct Driver {
+  explicit Driver(const std::vector<std::pair<std::string, std::string>>& env = {},
+                  const std::filesystem::path& cwd = {});
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void send_raw(const std::string& line);
+  // Sends {"cmd":name,"args":args} (args left out when null) and returns the
+  // answer line ({"result":…} or {"error":…}).
+  nlohmann::json call(const std::string& name, const nlohmann::json& args = nullptr,
+                      std::chrono::milliseconds timeout = 20s);
+  // The next line of any kind, or nullopt on time-out or end of output.
+  std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout = 20s);
+  // Waits for the named event (taking it from `events` first); its payload.
+  std::optional<nlohmann::json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 60s);
+  // Every event of that name kept so far, in order.
+  std::vector<nlohmann::json> payloads(const std::string& name) const;
+  // Closes the driver's input and returns its exit status (-1 when killed).
+  int finish(std::chrono::milliseconds timeout = 20s);
+
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+  std::string pending;
+  std::vector<nlohmann::json> events;  // {"event":…,"payload":…} lines
+};
+
+}  // namespace velmora::test

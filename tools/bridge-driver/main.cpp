@@ -1,0 +1,86 @@
+// Runs the real command handler with no window: one JSON object per input
+// line, one compact JSON object per output line. Test support: every native
+// command and event can be exercised exactly as the page would.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_handle.h"
+#include "shell/bridge.h"
+#include "shell/tray_menu.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::mutex OUT_MUTEX;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(OUT_MUTEX);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Ends at once: background jobs are not waited for, as in the application.
+[[noreturn]] void end_now(int status) {
+  std::lock_guard lock(OUT_MUTEX);
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+std::string error_line(const std::string& text) { return json{{"error", text}}.dump(); }
+
+}  // namespace
+
+int main() {
+  auto ops = std::make_shared<velmora::AppOps>();
+  ops->emit = [](std::string_view event, const json& payload) {
+    write_line(R"({"event":)" + json(event).dump() + R"(,"payload":)" + payload.dump(-1, ' ', false, json::error_handler_t::replace) + "}");
+    return true;
+  };
+  ops->show_window = [](std::string_view) { return false; };
+  ops->exit = [](int status) { end_now(status); };
+  const velmora::AppHandle app{ops};
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json msg = json::parse(line, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) {
+      write_line(error_line("malformed line: expected one JSON object"));
+      continue;
+    }
+    if (auto tray = msg.find("tray"); tray != msg.end()) {
+      if (!tray->is_string()) {
+        write_line(error_line("malformed line: tray needs a string id"));
+        continue;
+      }
+      velmora::handle_tray(app, tray->get<std::string>());
+      continue;
+    }
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) {
+      write_line(error_line("malformed line: expected \"cmd\" or \"tray\""));
+      continue;
+    }
+    const std::string name = cmd->get<std::string>();
+    auto args_it = msg.find("args");
+    const json args = args_it == msg.end() ? json(nullptr) : *args_it;
+    auto answer = velmora::handle_command(app, name, args);
+    if (!answer) {
+      write_line(error_line(velmora::unknown_command_text(name)));
+    } else if (*answer) {
+      write_line(R"({"result":)" + **answer + "}");
+    } else {
+      write_line(error_line(answer->error()));
+    }
+  }
+  end_now(0);
+}
