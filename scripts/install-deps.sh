@@ -38,6 +38,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Page tests drive the system chromium; playwright never downloads a browser of its own.
-if [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
+if [ -f "$here/tests/page/package.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
   (cd "$here/tests/page" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
