@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a fresh Release tree of its own, unpacks it into
+# a throwaway root and checks what a user gets: the control fields, the file
+# list, the launcher entry, the AppStream metadata, the icons, and that the
+# installed executable opens its window under Xvfb and ends with status 0 when
+# the window is closed through the window manager.
+#
+# usage: package_test.sh SOURCE_DIR WORK_DIR GENERATOR [CMAKE_ARGS...]
+set -euo pipefail
+
+source_dir=$1
+work=$2
+generator=$3
+shift 3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+name=velmora-desktop
+version=0.1.0
+app_id=com.velmora.desktop
+description="velmora desktop — supervises the node agent from the menu bar"
+ink="srgba(12,14,10,1)"
+accent="srgba(201,255,62,1)"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+die() { echo "FAIL: $*" >&2; exit 1; }
+expect_eq() { # what, actual, expected
+  [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"
+}
+
+build=$work/build
+root=$work/root
+home=$work/home
+rm -rf "$root" "$home"
+mkdir -p "$work" "$root" "$home"
+
+# --- build the package the way `make package` does, from a tree of its own ---
+cmake -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
+  -DVELMORA_TESTS=OFF -DVELMORA_BENCHMARKS=OFF -DVELMORA_AUTOMATION=OFF -DVELMORA_SANITIZE= \
+  "$@" >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; die "configure failed"; }
+rm -f "$build"/*.deb
+cmake --build "$build" --parallel 2 --target package >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log" >&2; die "building the package failed"; }
+
+arch=$(dpkg --print-architecture)
+deb=$build/${name}_${version}_${arch}.deb
+[ -f "$deb" ] || die "no $(basename "$deb") in the build directory: $(ls "$build")"
+
+# --- control fields ---
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_eq Package "$(field Package)" "$name"
+expect_eq Version "$(field Version)" "$version"
+expect_eq Architecture "$(field Architecture)" "$arch"
+expect_eq "Description synopsis" "$(field Description | head -n1)" "$description"
+[ -n "$(field Maintainer)" ] || fail "Maintainer is empty"
+[ -n "$(field Section)" ] || fail "Section is empty"
+depends=$(field Depends)
+# Versioned entries for every library the window needs can only come from the
+# shared-library scan: the package states no dependencies of its own.
+for lib in libc6 libstdc++6 libglib2.0-0 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1; do
+  grep -Eq "(^|, )$lib \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks a versioned $lib: $depends"
+done
+
+# --- file list: exactly these files, owned by root, with the usual modes ---
+hicolor=./usr/share/icons/hicolor
+expected_files=$(sort <<EOF
+-rwxr-xr-x ./usr/bin/$name
+-rw-r--r-- ./usr/share/applications/$app_id.desktop
+-rw-r--r-- ./usr/share/metainfo/$app_id.metainfo.xml
+-rw-r--r-- $hicolor/32x32/apps/$app_id.png
+-rw-r--r-- $hicolor/128x128/apps/$app_id.png
+-rw-r--r-- $hicolor/256x256/apps/$app_id.png
+-rw-r--r-- $hicolor/scalable/apps/$app_id.svg
+EOF
+)
+listing=$(dpkg-deb -c "$deb")
+expect_eq "regular files" "$(awk '$1 ~ /^-/ {print $1, $6}' <<<"$listing" | sort)" "$expected_files"
+[ -z "$(awk '$1 !~ /^[-d]/' <<<"$listing")" ] || fail "links or special files in the package: $listing"
+[ -z "$(awk '$2 != "root/root"' <<<"$listing")" ] || fail "entries not owned by root: $listing"
+
+# --- the unpacked files ---
+dpkg -x "$deb" "$root"
+exe=$root/usr/bin/$name
+desktop=$root/usr/share/applications/$app_id.desktop
+metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
+icons=$root/usr/share/icons/hicolor
+
+file_type=$(file -b "$exe")
+[[ $file_type == ELF*", stripped" ]] || fail "the executable is not a stripped ELF file: $file_type"
+missing_libs=$(ldd "$exe" | grep 'not found' || true)
+[ -z "$missing_libs" ] || fail "unresolved libraries: $missing_libs"
+
+for size in 32 128 256; do
+  expect_eq "${size} px icon" "$(identify -format '%m %wx%h' "$icons/${size}x${size}/apps/$app_id.png")" \
+    "PNG ${size}x${size}"
+done
+# Rendered the way GTK loads icons (gdk-pixbuf's SVG loader): ink in the corner
+# and in the hole, accent on the ring.
+gdk-pixbuf-thumbnailer -s 64 "$icons/scalable/apps/$app_id.svg" "$work/scalable.png" ||
+  fail "the scalable icon does not render"
+if [ -f "$work/scalable.png" ]; then
+  expect_eq "rendered scalable icon" "$(identify -format '%wx%h' "$work/scalable.png")" 64x64
+  for spot in "1,1 $ink" "32,32 $ink" "32,10 $accent" "54,32 $accent"; do
+    read -r at colour <<<"$spot"
+    expect_eq "scalable icon at $at" "$(convert "$work/scalable.png" -format "%[pixel:p{$at}]" info:)" "$colour"
+  done
+fi
+
+# The validators' hints and warnings count as failures too.
+validation=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $validation"
+[ -z "$validation" ] || fail "desktop-file-validate: $validation"
+validation=$(appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $validation"
+! grep -Eq '^[EW]:' <<<"$validation" || fail "appstreamcli validate: $validation"
+
+entry() { sed -n "s/^$1=//p" "$desktop"; }
+expect_eq "desktop entry Exec" "$(entry Exec)" "$name"
+expect_eq "desktop entry Icon" "$(entry Icon)" "$app_id"
+expect_eq "desktop entry Comment" "$(entry Comment)" "$description"
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+  fail "the metadata does not launch $app_id.desktop"
+grep -q "<release version=\"$version\"" "$metainfo" || fail "the metadata has no release $version"
+wm_class=$(entry StartupWMClass)
+[ -n "$wm_class" ] || fail "the desktop entry has no StartupWMClass"
+
+# --- the installed executable: window up, closed as a user does, status 0 ---
+# A fresh home and no inherited XDG directories, so nothing outside the temporary
+# home is read or written.
+status=0
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u XDG_RUNTIME_DIR \
+  -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$home" NO_AT_BRIDGE=1 \
+  timeout -k 10 300 xvfb-run -a -s "-screen 0 1280x1024x24" \
+  dbus-run-session -- bash "$here/close_window.sh" "$exe" "$wm_class" || status=$?
+expect_eq "run of the installed executable" "$status" 0
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb") passed all checks"
