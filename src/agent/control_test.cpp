@@ -1,0 +1,239 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "agent/agent_test_support.h"
+
+namespace velmora {
+namespace {
+
+using test::eventually;
+using test::FakeKill;
+using test::outcome;
+using test::process_gone;
+using test::slurp;
+using test::TempHome;
+using test::write_file;
+namespace fs = std::filesystem;
+
+// The agent's interpreter, faked: prints a line on each stream, records its
+// pid, working directory and arguments in NAME.run (NAME being daemon or
+// gateway), then becomes a sleep that TERM ends.
+constexpr const char* FAKE_PYTHON = R"(#!/bin/sh
+name=${4#--}
+echo "out $name"
+echo "err $name" >&2
+{ echo $$; pwd -P; printf '%s\n' "$@"; } > "$name.run.tmp"
+mv "$name.run.tmp" "$name.run"
+exec sleep 60
+)";
+
+struct Launch {
+  pid_t pid = -1;
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+// Waits for the fake interpreter's record of one process.
+Launch wait_run(const fs::path& agent, const std::string& name) {
+  const fs::path file = agent / (name + ".run");
+  EXPECT_TRUE(eventually([&] { return fs::exists(file); })) << name << " never ran";
+  Launch run;
+  std::istringstream in(slurp(file));
+  std::string line;
+  if (std::getline(in, line)) run.pid = std::stoi(line);
+  std::getline(in, run.cwd);
+  while (std::getline(in, line)) run.args.push_back(line);
+  return run;
+}
+
+// An agent home with config.yaml and the fake interpreter. Whatever the fake
+// started is ended when the test ends; the processes are the test process's
+// children, reaped by the threads that launching them started.
+struct InstalledHome : TempHome {
+  InstalledHome() {
+    write_file(agent() / "config.yaml", "node_id: n-1\n");
+    write_file(agent() / "venv/bin/python", FAKE_PYTHON, true);
+  }
+  ~InstalledHome() {
+    for (const char* name : {"daemon", "gateway"}) {
+      auto text = slurp(agent() / (std::string(name) + ".run"));
+      if (text.empty()) continue;
+      pid_t pid = std::stoi(text);
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(eventually([pid] { return process_gone(pid); }));
+    }
+  }
+};
+
+// The open descriptors of a process that point into the agent home.
+std::map<int, std::string> fds_into(pid_t pid, const fs::path& agent) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with(agent.string())) {
+      out[std::stoi(entry.path().filename().string())] = target.filename().string();
+    }
+  }
+  return out;
+}
+
+TEST(AgentStart, NotInstalledTouchesNothing) {
+  TempHome home;
+  EXPECT_EQ(outcome(agent_start()), "error: agent isn't installed yet");
+  EXPECT_FALSE(fs::exists(home.agent()));
+
+  fs::create_directories(home.agent() / "venv/bin");
+  write_file(home.agent() / "venv/bin/python", FAKE_PYTHON, true);
+  EXPECT_EQ(outcome(agent_start()), "error: agent isn't installed yet");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.agent())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"venv"});
+}
+
+TEST(AgentStart, MissingInterpreter) {
+  TempHome home;
+  write_file(home.agent() / "config.yaml", "node_id: n-1\n");
+  write_file(home.agent() / "agent.log", "old agent output\n");
+  write_file(home.agent() / "gateway.log", "old gateway output\n");
+  EXPECT_EQ(outcome(agent_start()), "error: could not start --daemon: No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(home.agent() / "agent.log"));
+  EXPECT_EQ(slurp(home.agent() / "agent.log"), "");
+  EXPECT_EQ(slurp(home.agent() / "gateway.log"), "old gateway output\n");
+  EXPECT_FALSE(fs::exists(home.agent() / "agent.pid"));
+  EXPECT_FALSE(fs::exists(home.agent() / "gateway.pid"));
+}
+
+TEST(AgentStart, InterpreterNotExecutable) {
+  TempHome home;
+  write_file(home.agent() / "config.yaml", "node_id: n-1\n");
+  write_file(home.agent() / "venv/bin/python", FAKE_PYTHON, false);
+  fs::permissions(home.agent() / "venv/bin/python", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(outcome(agent_start()), "error: could not start --daemon: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(home.agent() / "agent.pid"));
+}
+
+TEST(AgentStartStop, LaunchesBothThenStopsBoth) {
+  InstalledHome home;
+  const fs::path agent = home.agent();
+  // agent.log is emptied, gateway.log created.
+  write_file(agent / "agent.log", "earlier agent output that is longer than the new one\n");
+  const mode_t old_mask = ::umask(0);
+  Status started = agent_start();
+  ::umask(old_mask);
+  ASSERT_EQ(outcome(started), "ok");
+
+  Launch agent_proc = wait_run(agent, "daemon");
+  Launch gateway_proc = wait_run(agent, "gateway");
+  const std::string home_dir = fs::canonical(agent).string();
+  EXPECT_EQ(agent_proc.args, (std::vector<std::string>{"main.py", "--config", "config.yaml", "--daemon"}));
+  EXPECT_EQ(gateway_proc.args, (std::vector<std::string>{"main.py", "--config", "config.yaml", "--gateway"}));
+  EXPECT_EQ(agent_proc.cwd, home_dir);
+  EXPECT_EQ(gateway_proc.cwd, home_dir);
+
+  // Only the digits, no line break; both logs emptied and shared by both streams.
+  EXPECT_EQ(slurp(agent / "agent.pid"), std::to_string(agent_proc.pid));
+  EXPECT_EQ(slurp(agent / "gateway.pid"), std::to_string(gateway_proc.pid));
+  EXPECT_EQ(slurp(agent / "agent.log"), "out daemon\nerr daemon\n");
+  EXPECT_EQ(slurp(agent / "gateway.log"), "out gateway\nerr gateway\n");
+  for (const char* name : {"gateway.log", "agent.pid", "gateway.pid"}) {
+    EXPECT_EQ(fs::status(agent / name).permissions() & fs::perms::all, fs::perms(0666)) << name;
+  }
+
+  // Each process holds its own log on stdout and stderr and nothing else of ours
+  // (looked at once the fake has become sleep, past the shell's own script).
+  auto comm = [](pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/comm"); };
+  EXPECT_TRUE(eventually([&] { return comm(agent_proc.pid) == "sleep\n" && comm(gateway_proc.pid) == "sleep\n"; }));
+  EXPECT_EQ(fds_into(agent_proc.pid, agent), (std::map<int, std::string>{{1, "agent.log"}, {2, "agent.log"}}));
+  EXPECT_EQ(fds_into(gateway_proc.pid, agent), (std::map<int, std::string>{{1, "gateway.log"}, {2, "gateway.log"}}));
+
+  EXPECT_TRUE(agent_status().running);
+
+  FakeKill kill;
+  EXPECT_EQ(outcome(agent_stop()), "ok");
+  EXPECT_EQ(kill.calls(), (std::vector<std::string>{std::to_string(gateway_proc.pid) + "|", std::to_string(agent_proc.pid) + "|"}));
+  EXPECT_FALSE(fs::exists(agent / "agent.pid"));
+  EXPECT_FALSE(fs::exists(agent / "gateway.pid"));
+  // TERM ends both, and the reaping threads leave no zombie for kill -0 to find.
+  EXPECT_TRUE(eventually([&] { return process_gone(agent_proc.pid) && process_gone(gateway_proc.pid); }));
+  write_file(agent / "agent.pid", std::to_string(agent_proc.pid));
+  EXPECT_FALSE(agent_status().running);
+}
+
+TEST(AgentStart, GatewayFailureLeavesTheAgentRunning) {
+  InstalledHome home;
+  fs::create_directories(home.agent() / "gateway.log");
+  EXPECT_EQ(outcome(agent_start()), "error: Is a directory (os error 21)");
+  Launch agent_proc = wait_run(home.agent(), "daemon");
+  EXPECT_EQ(slurp(home.agent() / "agent.pid"), std::to_string(agent_proc.pid));
+  EXPECT_FALSE(fs::exists(home.agent() / "gateway.pid"));
+  EXPECT_FALSE(fs::exists(home.agent() / "gateway.run"));
+  EXPECT_TRUE(agent_status().running);
+}
+
+TEST(AgentStart, UnwritablePidFileLeavesTheProcessUntracked) {
+  InstalledHome home;
+  fs::create_directories(home.agent() / "agent.pid");
+  EXPECT_EQ(outcome(agent_start()), "error: Is a directory (os error 21)");
+  wait_run(home.agent(), "daemon");
+  EXPECT_FALSE(fs::exists(home.agent() / "gateway.log"));
+  EXPECT_FALSE(fs::exists(home.agent() / "gateway.pid"));
+}
+
+TEST(AgentStop, SignalsOnlyValidPidsAndRemovesEveryFile) {
+  struct Row {
+    std::optional<std::string> gateway;
+    std::optional<std::string> agent;
+    std::vector<std::string> calls;
+  };
+  const std::string dead = std::to_string(test::dead_pid());
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, {}},
+      {"letters", "  4242\n", {"4242|"}},
+      {"+04242", "", {"4242|"}},
+      {"0", "-5", {}},
+      {"12 34", "-", {}},
+      {dead, std::nullopt, {dead + "|"}},
+  };
+  for (const Row& row : rows) {
+    TempHome home;
+    FakeKill kill("", false);
+    if (row.gateway) write_file(home.agent() / "gateway.pid", *row.gateway);
+    if (row.agent) write_file(home.agent() / "agent.pid", *row.agent);
+    EXPECT_EQ(outcome(agent_stop()), "ok");
+    EXPECT_EQ(kill.calls(), row.calls) << row.gateway.value_or("(none)") << " / " << row.agent.value_or("(none)");
+    EXPECT_FALSE(fs::exists(home.agent() / "gateway.pid"));
+    EXPECT_FALSE(fs::exists(home.agent() / "agent.pid"));
+  }
+}
+
+TEST(AgentStop, FinishesTheGatewayBeforeReadingTheAgent) {
+  TempHome home;
+  // Each kill also notes which pid files exist at that moment.
+  FakeKill kill("for f in '" + home.agent().string() + "'/*.pid; do [ -e \"$f\" ] && basename \"$f\" >> \"$LOG\"; done",
+                false);
+  write_file(home.agent() / "gateway.pid", "4343");
+  write_file(home.agent() / "agent.pid", "4242");
+  EXPECT_EQ(outcome(agent_stop()), "ok");
+  EXPECT_EQ(kill.calls(), (std::vector<std::string>{"4343|", "agent.pid", "gateway.pid", "4242|", "agent.pid"}));
+}
+
+TEST(AgentStop, KillMissingStillRemovesThePidFiles) {
+  TempHome home;
+  test::TempDir empty;
+  test::ScopedEnv path("PATH", empty.path.string());
+  write_file(home.agent() / "gateway.pid", "4343");
+  write_file(home.agent() / "agent.pid", "4242");
+  EXPECT_EQ(outcome(agent_stop()), "ok");
+  EXPECT_FALSE(fs::exists(home.agent() / "gateway.pid"));
+  EXPECT_FALSE(fs::exists(home.agent() / "agent.pid"));
+}
+
+}  // namespace
+}  // namespace velmora
