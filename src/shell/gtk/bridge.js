@@ -1,0 +1,51 @@
+// The page bridge, placed into the page before its own script runs.
+// invoke(name, args) -> Promise: resolves with the command's JSON result,
+// rejects with its error text (a plain string).
+// listen(name, handler): handler({event, payload}) once per later event.
+(() => {
+  "use strict";
+  if (window.__BRIDGE__) return;
+
+  // Taken now, so that nothing the page does later can reroute the calls.
+  const channel = window.webkit.messageHandlers.velmora;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+
+  const invoke = (name, args) =>
+    new Promise((resolve) => resolve(post({ name: String(name), args: args === undefined ? null : args }))).then(
+      (reply) => (reply.ok ? reply.value : Promise.reject(reply.error)),
+    );
+
+  const listen = (name, handler) => {
+    const key = String(name);
+    let handlers = listeners.get(key);
+    if (!handlers) listeners.set(key, (handlers = []));
+    handlers.push(handler);
+    const unlisten = () => {
+      const at = handlers.indexOf(handler);
+      if (at >= 0) handlers.splice(at, 1);
+    };
+    return Promise.resolve(unlisten);
+  };
+
+  // The native side hands over every queued event in one call: [[name, payload], ...].
+  // A throwing handler is reported and does not keep the event from the others.
+  const deliver = (batch) => {
+    for (const [event, payload] of batch) {
+      const handlers = listeners.get(event);
+      if (!handlers) continue;
+      for (const handler of handlers.slice()) {
+        try {
+          handler({ event, payload });
+        } catch (error) {
+          if (typeof reportError === "function") reportError(error);
+          else console.error(error);
+        }
+      }
+    }
+  };
+
+  const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
+  Object.defineProperty(window, "__BRIDGE__", fixed(Object.freeze({ invoke, listen })));
+  Object.defineProperty(window, "__velmora_deliver", fixed(deliver));
+})();

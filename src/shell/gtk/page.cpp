@@ -1,0 +1,328 @@
+// The web view and everything between it and the native side: the page files
+// served from memory, the bridge's command channel, and event delivery.
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "shell/bridge.h"
+#include "shell/gtk/shell.h"
+
+#if VELMORA_AUTOMATION
+#include "base/os.h"
+#endif
+
+namespace velmora::gtk {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Above this many bytes of queued events a new batch begins, so that a flood
+// of install lines reaches the page as several quick scripts rather than one
+// long one that would hold up input and painting.
+constexpr size_t BATCH_BYTES = 256 * 1024;
+
+bool is_page_uri(std::string_view uri) {
+  return uri.starts_with(PAGE_ORIGIN) && uri.size() > PAGE_ORIGIN.size() && uri[PAGE_ORIGIN.size()] == '/';
+}
+
+const char* content_type_of(std::string_view path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// Serves velmora://app/<name> from the files built into the executable.
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  GBytes* bytes = nullptr;
+  if (uri != nullptr && path != nullptr && is_page_uri(uri) && std::string_view(path) != "/") {
+    const std::string name = std::string(RESOURCE_PAGE) + path;
+    bytes = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (bytes == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: no such page file", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, content_type_of(path));
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The page may show only its own files: every other navigation (a link, a
+// dropped file, a script setting location) is refused, and no new windows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+void reply_error(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  reply_json(reply, context,
+             R"({"ok":false,"error":)" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + "}");
+}
+
+std::string js_string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+  return out;
+}
+
+json js_json_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  json out = nullptr;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    out = json::parse(text, nullptr, false);
+    if (out.is_discarded()) out = nullptr;
+    g_free(text);
+  }
+  g_object_unref(value);
+  return out;
+}
+
+#if VELMORA_AUTOMATION
+// Test builds only: `__test_emit_burst` {count, threads} makes each of
+// `threads` background threads emit `count` numbered `__test_burst` events,
+// {"thread":t,"seq":i}, to check order and throughput of event delivery.
+std::optional<Result<std::string>> handle_test_command(Shell& shell, std::string_view name, const json& args) {
+  if (name != "__test_emit_burst") return std::nullopt;
+  auto number = [&](const char* key, long fallback) -> long {
+    if (!args.is_object() || !args.contains(key)) return fallback;
+    const json& v = args[key];
+    if (v.is_number_integer()) return v.get<long>();
+    if (v.is_string()) return std::strtol(v.get<std::string>().c_str(), nullptr, 10);
+    return fallback;
+  };
+  const long count = number("count", 1000);
+  const long threads = number("threads", 1);
+  if (count < 0 || threads < 1 || threads > 64) return fail("__test_emit_burst: bad count or threads");
+  for (long t = 0; t < threads; ++t) {
+    spawn_detached([app = shell.handle, t, count] {
+      for (long i = 0; i < count; ++i) (void)emit(app, "__test_burst", json{{"thread", t}, {"seq", i}});
+    });
+  }
+  return std::string("null");
+}
+#endif
+
+// One command call of the page: {name, args} in, {ok, value} or {ok, error} out.
+// The bridge script turns the reply into the promise's value or rejection.
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  JSCContext* context = jsc_value_get_context(message);
+  const char* current = shell.view ? webkit_web_view_get_uri(shell.view) : nullptr;
+  if (current == nullptr || !is_page_uri(current) || !jsc_value_is_object(message)) {
+    reply_error(reply, context, "commands are only taken from the application's own page");
+    return TRUE;
+  }
+  const std::string name = js_string_property(message, "name");
+  const json args = js_json_property(message, "args");
+
+  std::optional<Result<std::string>> answer;
+#if VELMORA_AUTOMATION
+  answer = handle_test_command(shell, name, args);
+  if (!answer)
+#endif
+    answer = handle_command(shell.handle, name, args);
+
+  if (!answer) {
+    reply_error(reply, context, unknown_command_text(name));
+  } else if (!*answer) {
+    reply_error(reply, context, answer->error());
+  } else {
+    reply_json(reply, context, R"({"ok":true,"value":)" + **answer + "}");
+  }
+  return TRUE;
+}
+
+gboolean deliver_events(gpointer data);
+
+void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  // A listener's failure stays in the page; nothing to do with it here.
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, data, nullptr);
+}
+
+// Hands the oldest batch of queued events to the page as one script. The next
+// batch waits until this script has run, so the page is never flooded with
+// scripts it cannot keep up with and input and painting get their turns.
+gboolean deliver_events(gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  EventQueue& queue = shell.shared->events;
+  std::string batch;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.batches.empty()) {
+      queue.busy = false;
+      return G_SOURCE_REMOVE;
+    }
+    batch = std::move(queue.batches.front());
+    queue.batches.pop_front();
+  }
+  if (shell.view == nullptr) {
+    // The window is gone: nobody listens any more.
+    std::lock_guard lock(queue.mutex);
+    queue.batches.clear();
+    queue.busy = false;
+    return G_SOURCE_REMOVE;
+  }
+  std::string script;
+  script.reserve(batch.size() + 48);
+  script.append("window.__velmora_deliver&&window.__velmora_deliver([").append(batch).append("])");
+  webkit_web_view_evaluate_javascript(shell.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, on_events_delivered, &shell);
+  return G_SOURCE_REMOVE;
+}
+
+// Under Xvfb and on machines without a usable GPU, compositing costs time to
+// first paint and tens of megabytes in the web process for no gain on a small
+// static page; drawing without it measured faster and smaller. A value the
+// user set for WEBKIT_DISABLE_COMPOSITING_MODE is left in charge.
+void apply_rendering_settings(WebKitSettings* settings) {
+  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+#if VELMORA_AUTOMATION
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, PROGRAM_NAME);
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.window != nullptr) gtk_widget_destroy(GTK_WIDGET(shell.window));
+}
+
+void on_view_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->view = nullptr; }
+
+}  // namespace
+
+WebKitWebContext* create_web_context(Shell& shell) {
+  // The application keeps nothing between runs: no cookies, caches or storage on disk.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
+                                         nullptr);
+  // A secure context, so the page may use the clipboard.
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        std::string(PAGE_SCHEME).c_str());
+#if VELMORA_AUTOMATION
+  if (shell.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
+#else
+  (void)shell;
+#endif
+  return context;
+}
+
+WebKitWebView* create_page_view(Shell& shell) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GBytes* source = g_resources_lookup_data(RESOURCE_BRIDGE, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  const std::string script(static_cast<const char*>(g_bytes_get_data(source, nullptr)), g_bytes_get_size(source));
+  g_bytes_unref(source);
+  const std::string allow = std::string(PAGE_ORIGIN) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_command), &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  apply_rendering_settings(settings);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            shell.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), &shell);
+  return view;
+}
+
+bool queue_event(Shell& shell, std::string_view event, const json& payload) {
+  std::string entry;
+  entry.reserve(event.size() + 32);
+  entry.push_back('[');
+  entry.append(json(event).dump(-1, ' ', false, json::error_handler_t::replace));
+  entry.push_back(',');
+  entry.append(payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  entry.push_back(']');
+
+  EventQueue& queue = shell.shared->events;
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.batches.empty() || queue.batches.back().size() >= BATCH_BYTES) {
+      queue.batches.emplace_back();
+    } else {
+      queue.batches.back().push_back(',');
+    }
+    queue.batches.back().append(entry);
+    if (!queue.busy) {
+      queue.busy = true;
+      schedule = true;
+    }
+  }
+  // One hop to the main loop for however many events arrive meanwhile; below
+  // input and painting, so a flood of events never starves the window.
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, &shell, nullptr);
+  return true;
+}
+
+}  // namespace velmora::gtk

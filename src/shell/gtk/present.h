@@ -1,0 +1,12 @@
+#pragma once
+// Kept apart from the rest of the shell: X11's headers define `Status` as a
+// macro, which clashes with the project's own type.
+
+#include <gtk/gtk.h>
+
+namespace velmora::gtk {
+
+// Shows the window, raises it and gives it focus.
+void present_window(GtkWindow* window);
+
+}  // namespace velmora::gtk

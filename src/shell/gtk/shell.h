@@ -1,0 +1,92 @@
+#pragma once
+// The GTK front end's records, shared by its sources and by nothing else.
+//
+// Threads: everything here belongs to the main thread except `Shared`, which
+// the application handle's operations reach from any thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "shell/app_handle.h"
+
+namespace velmora::gtk {
+
+inline constexpr const char* APP_ID = "com.velmora.desktop";
+inline constexpr const char* PROGRAM_NAME = "velmora";
+inline constexpr const char* WINDOW_TITLE = "velmora";
+inline constexpr int WINDOW_WIDTH = 440;
+inline constexpr int WINDOW_HEIGHT = 660;
+inline constexpr int WINDOW_MIN_WIDTH = 380;
+inline constexpr int WINDOW_MIN_HEIGHT = 520;
+
+// The page's private origin; nothing else may be shown in the window.
+inline constexpr std::string_view PAGE_SCHEME = "velmora";
+inline constexpr std::string_view PAGE_ORIGIN = "velmora://app";
+inline constexpr const char* PAGE_URI = "velmora://app/index.html";
+
+// Where the build puts the embedded files.
+inline constexpr const char* RESOURCE_PAGE = "/com/velmora/desktop/page";
+inline constexpr const char* RESOURCE_ICON = "/com/velmora/desktop/icon-32.png";
+inline constexpr const char* RESOURCE_BRIDGE = "/com/velmora/desktop/bridge.js";
+
+// Events waiting for the page. Emitters append under the mutex; the main
+// loop takes whole batches, so each thread's events keep their order.
+struct EventQueue {
+  std::mutex mutex;
+  // Comma-separated `[name,payload]` entries, each batch small enough that one
+  // script of it never stalls the page for long.
+  std::deque<std::string> batches;
+  // A delivery is queued on the main loop or a script is still running in the
+  // page; emitters then only append.
+  bool busy = false;
+};
+
+// What the application handle's operations reach from other threads.
+struct Shared {
+  EventQueue events;
+  // The first requested exit status wins; -1 until one is requested.
+  std::atomic<int> exit_status{-1};
+  std::thread::id main_thread;
+};
+
+struct Shell {
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;  // the window "main"; null before activation and once destroyed
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  GObject* indicator = nullptr;  // the AppIndicator, kept for the life of the process
+  std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
+  bool automation = false;  // launched by WebKitWebDriver in a build that allows it
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  AppHandle handle;
+};
+
+// app.cpp
+// Ends the application's loop with this status; callable from any thread.
+void request_exit(Shell& shell, int status);
+
+// page.cpp
+// The web context, with the page scheme served from the embedded files.
+WebKitWebContext* create_web_context(Shell& shell);
+// The view that shows the page, with the page bridge in place.
+WebKitWebView* create_page_view(Shell& shell);
+// Queues one event for the page; callable from any thread.
+bool queue_event(Shell& shell, std::string_view event, const nlohmann::json& payload);
+
+// tray.cpp
+// The setup step: the tray icon with its menu. The error names what failed.
+[[nodiscard]] Status create_tray(Shell& shell);
+void remove_tray_files(Shell& shell);
+
+}  // namespace velmora::gtk
