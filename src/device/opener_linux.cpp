@@ -1,0 +1,8 @@
+#include <string_view>
+
+namespace velmora {
+
+// The freedesktop opener: hands the URL to the desktop's default handler.
+std::string_view system_opener() { return "xdg-open"; }
+
+}  // namespace velmora
