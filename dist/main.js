@@ -1,0 +1,288 @@
+"use strict";
+
+// Filled in at build time.
+const CONSOLE = "@VELMORA_CONSOLE@";
+const SUPPORT_MAIL = "@VELMORA_SUPPORT_MAIL@";
+
+const POLL_MS = 4000;
+const SETTLE_MS = 700; // let the agent's processes come up or go before reading their state
+const LOG_PIECES = 400; // the log always ends with a line break, so 399 lines stay
+const REPORT_PIECES = 25; // 24 lines and the empty piece after the last line break
+const REPORT_UNITS = 1500;
+
+const REMOVE_QUESTION =
+  "Remove this device? It leaves your pool, its backup shards migrate to other devices, " +
+  "and the agent is uninstalled from this machine.";
+const REMOVED_NOTE = "Device removed. You can quit and delete the app.";
+const NOT_INSTALLED_NOTE = "velmora isn't installed on this device — nothing to uninstall.";
+
+const bridge = window.__BRIDGE__;
+const invoke = bridge.invoke.bind(bridge);
+const listen = bridge.listen.bind(bridge);
+
+let signedIn = false;
+let busy = false;
+let installed = false;
+let logText = "";
+
+const $ = (id) => document.getElementById(id);
+
+function show(el, on) {
+  el.classList.toggle("hidden", !on);
+}
+
+// Markup from trusted constants only; text from outside goes in through textContent.
+function pill(ok, yes, no) {
+  return ok ? `<span class="pill ok">${yes}</span>` : `<span class="pill off">${no}</span>`;
+}
+
+function orDash(value) {
+  return value === null || value === undefined || value === "" ? "—" : String(value);
+}
+
+function errorOf(payload, fallback) {
+  const error = payload && payload.error;
+  return typeof error === "string" && error !== "" ? error : fallback;
+}
+
+function rejectionText(reason) {
+  if (typeof reason === "string") return reason;
+  if (reason && typeof reason.message === "string") return reason.message;
+  return String(reason);
+}
+
+async function refresh() {
+  let status;
+  try {
+    status = await invoke("agent_status");
+  } catch {
+    return;
+  }
+  if (!status || typeof status !== "object") return;
+
+  signedIn = status.signed_in === true;
+  show($("login"), !signedIn);
+  show($("panel"), signedIn);
+  if (!signedIn) return;
+
+  installed = status.installed === true;
+  const running = status.running === true;
+  $("installed").innerHTML = pill(installed, "Installed", "Not installed");
+  $("running").innerHTML = pill(running, "Running", "Stopped");
+  $("node_id").textContent = orDash(status.node_id);
+  $("console_url").textContent = orDash(status.console_url);
+
+  show($("add"), !installed);
+  show($("installing"), busy);
+  show($("add-hint"), !busy);
+  show($("controls"), installed);
+
+  $("start").disabled = running || busy;
+  $("stop").disabled = !running || busy;
+  $("restart").disabled = !installed || busy;
+}
+
+function pressEnterClicks(input, button) {
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") button.click();
+  });
+}
+
+// Sign in
+
+function signIn() {
+  const err = $("login-err");
+  err.textContent = "";
+  const email = $("email").value.trim();
+  const password = $("password").value;
+  if (email === "" || password === "") {
+    err.textContent = "Enter your email and password.";
+    return;
+  }
+  $("signin").disabled = true;
+  $("signin").textContent = "Signing in…";
+  // The outcome arrives as login_done.
+  invoke("login", { consoleUrl: CONSOLE, email, password }).catch(() => {});
+}
+
+function onLoginDone(event) {
+  const payload = event && event.payload;
+  $("signin").disabled = false;
+  $("signin").textContent = "Sign in";
+  if (payload && payload.ok === true) {
+    refresh();
+    return;
+  }
+  $("login-err").textContent = errorOf(payload, "sign in failed");
+}
+
+// Add this device
+
+function endInstallButton() {
+  busy = false;
+  $("adddev").disabled = false;
+  $("adddev").textContent = "Add this device";
+}
+
+function addDevice() {
+  const err = $("add-err");
+  err.textContent = "";
+  const name = $("devname").value.trim();
+  if (name === "") {
+    err.textContent = "Name this device first.";
+    return;
+  }
+  logText = "";
+  $("log").textContent = "";
+  show($("log"), true);
+  show($("report"), false);
+
+  busy = true;
+  $("adddev").disabled = true;
+  $("adddev").textContent = "Installing… (~a minute)";
+
+  invoke("add_device", { name }).catch((reason) => {
+    err.textContent = rejectionText(reason);
+    endInstallButton();
+    refresh();
+  });
+  refresh(); // shows the spinner line in place of the hint
+}
+
+function onInstallLog(event) {
+  const line = typeof event.payload === "string" ? event.payload : "";
+  logText = (logText + line + "\n").split("\n").slice(-LOG_PIECES).join("\n");
+  const log = $("log");
+  log.textContent = logText;
+  log.scrollTop = log.scrollHeight;
+}
+
+function onAddDeviceDone(event) {
+  const payload = event && event.payload;
+  endInstallButton();
+  const failed = payload !== null && payload !== undefined && payload.ok !== true;
+  if (failed) $("add-err").textContent = errorOf(payload, "install failed");
+  // A failed install keeps its output in view with the offer to report it.
+  show($("log"), failed);
+  show($("report"), failed);
+  refresh();
+}
+
+function copyLog() {
+  const clipboard = navigator.clipboard;
+  if (!clipboard || typeof clipboard.writeText !== "function") return;
+  clipboard.writeText(logText).catch(() => {});
+}
+
+function reportUrl(text) {
+  let tail = text.split("\n").slice(-REPORT_PIECES).join("\n").slice(0, REPORT_UNITS);
+  // The cut can split a surrogate pair; encodeURIComponent throws on the lone
+  // high half, so it goes.
+  if (/[\uD800-\uDBFF]$/.test(tail)) tail = tail.slice(0, -1);
+  const body = "velmora desktop install failed.\n\n--- log tail ---\n" + tail + "\n";
+  return (
+    "mailto:" + SUPPORT_MAIL + "?subject=velmora%20install%20failed&body=" + encodeURIComponent(body)
+  );
+}
+
+function reportProblem() {
+  invoke("open_url", { url: reportUrl(logText) }).catch(() => {});
+}
+
+// Start, Stop, Restart
+
+async function run(commands) {
+  busy = true;
+  refresh();
+  try {
+    for (const command of commands) await invoke(command);
+  } catch {
+    // Not shown: the next status read tells how it went.
+  }
+  busy = false;
+  setTimeout(refresh, SETTLE_MS);
+}
+
+// Sign out
+
+async function signOut() {
+  try {
+    await invoke("logout");
+  } catch {
+    // logout cannot fail; the status read below shows where things stand.
+  }
+  refresh();
+}
+
+// Remove device
+
+function removeDevice() {
+  if (!window.confirm(REMOVE_QUESTION)) return;
+  busy = true;
+  const log = $("remove-log");
+  show(log, true);
+  log.textContent = "";
+  // Progress arrives as remove_log, the outcome as remove_device_done.
+  invoke("remove_device").catch(() => {});
+}
+
+function onRemoveLog(event) {
+  const line = typeof event.payload === "string" ? event.payload : "";
+  const log = $("remove-log");
+  log.textContent = log.textContent === "" ? line : log.textContent + "\n" + line;
+  log.scrollTop = log.scrollHeight;
+}
+
+function onRemoveDeviceDone(event) {
+  const payload = event && event.payload;
+  busy = false;
+  if (payload && payload.ok === true) {
+    $("remove-done").textContent = REMOVED_NOTE;
+    show($("remove-done"), true);
+    show($("controls"), false);
+  } else {
+    const log = $("remove-log");
+    log.textContent += "\n✗ " + errorOf(payload, "removal failed");
+    log.scrollTop = log.scrollHeight;
+  }
+  setTimeout(refresh, SETTLE_MS);
+}
+
+function onUninstallRequested() {
+  if (busy) return;
+  if (!installed) {
+    $("remove-done").textContent = NOT_INSTALLED_NOTE;
+    show($("remove-done"), true);
+    return;
+  }
+  removeDevice();
+}
+
+// Start of the page
+
+$("signin").addEventListener("click", signIn);
+pressEnterClicks($("email"), $("signin"));
+pressEnterClicks($("password"), $("signin"));
+listen("login_done", onLoginDone);
+
+$("adddev").addEventListener("click", addDevice);
+pressEnterClicks($("devname"), $("adddev"));
+listen("install_log", onInstallLog);
+listen("add_device_done", onAddDeviceDone);
+$("copylog").addEventListener("click", copyLog);
+$("reportbtn").addEventListener("click", reportProblem);
+
+$("start").addEventListener("click", () => run(["agent_start"]));
+$("stop").addEventListener("click", () => run(["agent_stop"]));
+$("restart").addEventListener("click", () => run(["agent_stop", "agent_start"]));
+$("signout").addEventListener("click", signOut);
+
+$("remove").addEventListener("click", removeDevice);
+listen("remove_log", onRemoveLog);
+listen("remove_device_done", onRemoveDeviceDone);
+listen("uninstall_requested", onUninstallRequested);
+
+refresh();
+setInterval(() => {
+  if (!busy) refresh();
+}, POLL_MS);

@@ -1,0 +1,255 @@
+// The control panel in Debian's chromium, with a scripted stand-in for the
+// native bridge: every invoke is recorded and answered as the test says, and
+// the test emits the native side's events itself.
+
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const DIST = path.resolve(here, "../../dist");
+const CHROMIUM = process.env.VELMORA_CHROMIUM || "/usr/bin/chromium";
+
+// Stand-ins for the values the build bakes into the page.
+export const SETTINGS = {
+  console: "https://console.test.invalid",
+  host: "console.test.invalid",
+  mail: "help@velmora.test",
+};
+
+export const REMOVE_QUESTION =
+  "Remove this device? It leaves your pool, its backup shards migrate to other devices, " +
+  "and the agent is uninstalled from this machine.";
+
+const TYPES = { ".html": "text/html", ".css": "text/css", ".js": "text/javascript" };
+
+function filled(text) {
+  return text
+    .replaceAll("@VELMORA_CONSOLE_HOST@", SETTINGS.host)
+    .replaceAll("@VELMORA_CONSOLE@", SETTINGS.console)
+    .replaceAll("@VELMORA_SUPPORT_MAIL@", SETTINGS.mail);
+}
+
+// Serves dist/ on 127.0.0.1 with the build settings filled in.
+export async function startServer() {
+  const server = http.createServer((req, res) => {
+    const name = new URL(req.url, "http://x").pathname.replace(/^\/$/, "/index.html").slice(1);
+    const file = path.join(DIST, name);
+    if (!["index.html", "styles.css", "main.js"].includes(name)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const body = filled(fs.readFileSync(file, "utf8"));
+    res.writeHead(200, { "content-type": `${TYPES[path.extname(name)]}; charset=utf-8` }).end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const close = () =>
+    new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    });
+  return { origin, close };
+}
+
+export async function launchBrowser() {
+  if (!fs.existsSync(CHROMIUM)) {
+    throw new Error(
+      `chromium is missing (looked for ${CHROMIUM}): install Debian's chromium package ` +
+        "(scripts/install-deps.sh does) or point VELMORA_CHROMIUM at it",
+    );
+  }
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch {
+    throw new Error("playwright-core is missing: run `npm ci` in tests/page (scripts/install-deps.sh does)");
+  }
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export function status(fields = {}) {
+  return {
+    installed: false,
+    running: false,
+    node_id: null,
+    console_url: null,
+    agent_dir: "/home/u/.norvik-agent",
+    signed_in: false,
+    ...fields,
+  };
+}
+
+// Runs in the page before its script. Answers are lists per command: each
+// call takes the first, the last one stays for every later call. An answer is
+// {value}, {error} or {hold: true} (kept until the test releases it).
+function fakeBridge(config) {
+  const fake = { calls: [], handlers: {}, answers: config.answers, held: [], clipboard: [] };
+  window.__fake = fake;
+
+  fake.emit = (name, payload) => {
+    for (const handler of fake.handlers[name] || []) handler({ event: name, payload });
+  };
+  fake.release = (name, answer) => {
+    const at = fake.held.findIndex((h) => h.name === name);
+    if (at < 0) throw new Error(`no held call of ${name}`);
+    const [held] = fake.held.splice(at, 1);
+    if ("error" in answer) held.reject(answer.error);
+    else held.resolve(answer.value ?? null);
+  };
+
+  window.__BRIDGE__ = {
+    invoke(name, args) {
+      fake.calls.push(arguments.length > 1 ? { name, args: JSON.parse(JSON.stringify(args)) } : { name });
+      const list = fake.answers[name] || [{ value: null }];
+      const answer = list.length > 1 ? list.shift() : list[0];
+      return new Promise((resolve, reject) => {
+        if (answer.hold) fake.held.push({ name, resolve, reject });
+        else if ("error" in answer) reject(answer.error);
+        else resolve(structuredClone(answer.value ?? null));
+      });
+    },
+    listen(name, handler) {
+      (fake.handlers[name] ||= []).push(handler);
+    },
+  };
+
+  const clipboard = config.clipboard
+    ? { writeText: async (text) => void fake.clipboard.push(text) }
+    : undefined;
+  Object.defineProperty(Navigator.prototype, "clipboard", { get: () => clipboard, configurable: true });
+}
+
+const T0 = Date.parse("2030-01-01T00:00:00Z");
+
+// Opens the page with the clock stopped, so the 4000 ms poll and the 700 ms
+// settle only run when a test moves time on.
+async function freshPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 440, height: 660 } });
+  return { context, page: await context.newPage() };
+}
+
+// Starting a renderer is the slow part of a test, so the next one starts
+// while the current test runs. Closing the browser ends the spare.
+const spares = new WeakMap();
+
+function takePage(browser) {
+  const next = spares.get(browser) ?? freshPage(browser);
+  const spare = freshPage(browser);
+  spare.catch(() => {});
+  spares.set(browser, spare);
+  return next;
+}
+
+export async function openPage(browser, origin, { answers = {}, clipboard = true, load = true } = {}) {
+  const { context, page } = await takePage(browser);
+  const outside = [];
+  const errors = [];
+  page.on("request", (request) => {
+    if (!request.url().startsWith(origin + "/")) outside.push(request.url());
+  });
+  page.on("pageerror", (error) => errors.push(String(error)));
+  const dialogs = { texts: [], accept: true };
+  page.on("dialog", (dialog) => {
+    dialogs.texts.push(dialog.message());
+    (dialogs.accept ? dialog.accept() : dialog.dismiss()).catch(() => {});
+  });
+
+  await page.clock.install({ time: T0 });
+  await page.clock.pauseAt(T0 + 1000);
+  const plain = Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, Array.isArray(v) ? v : [v]]));
+  await page.addInitScript(fakeBridge, { answers: plain, clipboard });
+  if (load) await page.goto(origin + "/");
+  return new View(context, page, outside, errors, dialogs);
+}
+
+export class View {
+  constructor(context, page, outside, errors, dialogs) {
+    Object.assign(this, { context, page, outside, errors, dialogs });
+  }
+
+  close() {
+    return this.context.close();
+  }
+
+  calls(name) {
+    return this.page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name ?? null);
+  }
+
+  async count(name) {
+    return (await this.calls(name)).length;
+  }
+
+  names() {
+    return this.page.evaluate(() => window.__fake.calls.map((c) => c.name));
+  }
+
+  answer(name, ...list) {
+    return this.page.evaluate(([n, l]) => void (window.__fake.answers[n] = l), [name, list]);
+  }
+
+  release(name, answer) {
+    return this.page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
+  }
+
+  emit(name, payload) {
+    return this.page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+  }
+
+  clipboard() {
+    return this.page.evaluate(() => window.__fake.clipboard);
+  }
+
+  text(id) {
+    return this.page.evaluate((i) => document.getElementById(i).textContent, id);
+  }
+
+  html(id) {
+    return this.page.evaluate((i) => document.getElementById(i).innerHTML, id);
+  }
+
+  // Rendered at all: neither it nor an ancestor is display: none.
+  visible(id) {
+    return this.page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
+  }
+
+  disabled(id) {
+    return this.page.evaluate((i) => document.getElementById(i).disabled, id);
+  }
+
+  click(id) {
+    return this.page.locator(`[id="${id}"]`).click();
+  }
+
+  async until(what, predicate, arg) {
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      if (await this.page.evaluate(predicate, arg)) return;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  // Waits until the page has read the status n times in all.
+  untilStatusReads(n) {
+    return this.until(
+      `${n} status reads`,
+      (k) => window.__fake.calls.filter((c) => c.name === "agent_status").length >= k,
+      n,
+    );
+  }
+}

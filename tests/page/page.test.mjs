@@ -1,0 +1,548 @@
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+
+import { REMOVE_QUESTION, SETTINGS, launchBrowser, openPage, startServer, status } from "./harness.mjs";
+
+const SIGNED_OUT = { value: status() };
+const NOT_INSTALLED = { value: status({ signed_in: true }) };
+const INSTALLED = {
+  value: status({ signed_in: true, installed: true, running: true, node_id: "nd-7f3a", console_url: SETTINGS.console }),
+};
+const STOPPED = { value: status({ signed_in: true, installed: true, node_id: "nd-7f3a" }) };
+
+const MARKUP = '<img src=x onerror="window.__pwned = 1">';
+
+// Started before any test is declared, so a missing browser fails the file
+// at once with one clear message.
+const browser = await launchBrowser();
+const server = await startServer();
+
+after(async () => {
+  await browser.close();
+  await server.close();
+});
+
+// Opens a fresh page, runs the body, then checks that the page threw nothing
+// and reached for nothing outside its own files.
+async function withPage(options, body) {
+  const view = await openPage(browser, server.origin, options);
+  try {
+    await body(view);
+    assert.deepEqual(view.errors, [], "the page threw");
+    assert.deepEqual(view.outside, [], "the page loaded something from outside");
+  } finally {
+    await view.close();
+  }
+}
+
+async function startInstall(view, name = "desk") {
+  await view.page.fill("#devname", name);
+  await view.click("adddev");
+}
+
+async function emitLines(view, event, lines) {
+  await view.page.evaluate(
+    ([e, l]) => {
+      for (const line of l) window.__fake.emit(e, line);
+    },
+    [event, lines],
+  );
+}
+
+describe("first view and status", () => {
+  test("shows only the header until the first status read answers", async () => {
+    await withPage({ answers: { agent_status: { hold: true } } }, async (view) => {
+      assert.equal(await view.page.title(), "velmora");
+      assert.equal(await view.page.$eval("header.brand", (el) => el.textContent), "velmoraDESKTOP · M2");
+      assert.equal(await view.visible("login"), false);
+      assert.equal(await view.visible("panel"), false);
+
+      await view.release("agent_status", SIGNED_OUT);
+      await view.until("the sign-in card", () => !document.getElementById("login").classList.contains("hidden"));
+      assert.equal(await view.visible("login"), true);
+      assert.equal(await view.visible("panel"), false);
+      assert.equal(await view.page.locator("#login .note").innerText(), `Connects to ${SETTINGS.host}.`);
+    });
+  });
+
+  test("a failed status read changes nothing", async () => {
+    await withPage({ answers: { agent_status: [NOT_INSTALLED, { error: "boom" }] } }, async (view) => {
+      const before = await view.page.content();
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 2);
+      assert.equal(await view.page.content(), before);
+    });
+  });
+
+  const rows = [
+    {
+      what: "not installed, fields null",
+      status: status({ signed_in: true }),
+      installed: '<span class="pill off">Not installed</span>',
+      running: '<span class="pill off">Stopped</span>',
+      node: "—",
+      console: "—",
+      add: true,
+      buttons: { start: false, stop: true, restart: true, remove: false },
+    },
+    {
+      what: "installed and running",
+      status: status({ signed_in: true, installed: true, running: true, node_id: "nd-1", console_url: "https://c.example" }),
+      installed: '<span class="pill ok">Installed</span>',
+      running: '<span class="pill ok">Running</span>',
+      node: "nd-1",
+      console: "https://c.example",
+      add: false,
+      buttons: { start: true, stop: false, restart: false, remove: false },
+    },
+    {
+      what: "installed and stopped, fields empty",
+      status: status({ signed_in: true, installed: true, node_id: "", console_url: "" }),
+      installed: '<span class="pill ok">Installed</span>',
+      running: '<span class="pill off">Stopped</span>',
+      node: "—",
+      console: "—",
+      add: false,
+      buttons: { start: false, stop: true, restart: false, remove: false },
+    },
+    {
+      what: "outside text with markup",
+      status: status({ signed_in: true, installed: true, node_id: MARKUP, console_url: MARKUP }),
+      installed: '<span class="pill ok">Installed</span>',
+      running: '<span class="pill off">Stopped</span>',
+      node: MARKUP,
+      console: MARKUP,
+      add: false,
+      buttons: { start: false, stop: true, restart: false, remove: false },
+    },
+  ];
+  test("the panel shows each status read", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      for (const row of rows) {
+        await view.answer("agent_status", { value: row.status });
+        await view.page.clock.runFor(4000);
+        assert.equal(await view.visible("panel"), true, row.what);
+        assert.equal(await view.visible("login"), false, row.what);
+        assert.equal(await view.html("installed"), row.installed, row.what);
+        assert.equal(await view.html("running"), row.running, row.what);
+        assert.equal(await view.text("node_id"), row.node, row.what);
+        assert.equal(await view.text("console_url"), row.console, row.what);
+        assert.equal(await view.page.locator("main img").count(), 0, row.what);
+        assert.equal(await view.visible("add"), row.add, row.what);
+        assert.equal(await view.visible("controls"), !row.add, row.what);
+        assert.equal(await view.visible("add-hint"), row.add, row.what);
+        assert.equal(await view.visible("installing"), false, row.what);
+        for (const [id, disabled] of Object.entries(row.buttons)) {
+          assert.equal(await view.disabled(id), disabled, `${row.what}: ${id} disabled`);
+        }
+      }
+    });
+  });
+});
+
+describe("sign in", () => {
+  const blanks = [
+    { email: "   ", password: "secret" },
+    { email: "ann@example.com", password: "" },
+    { email: "", password: "" },
+  ];
+  test("asks for both fields and calls nothing when one is blank", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      for (const { email, password } of blanks) {
+        await view.page.fill("#email", email);
+        await view.page.fill("#password", password);
+        await view.click("signin");
+        assert.equal(await view.text("login-err"), "Enter your email and password.");
+        assert.equal(await view.disabled("signin"), false);
+        assert.equal(await view.text("signin"), "Sign in");
+      }
+      assert.deepEqual(await view.names(), ["agent_status"]);
+    });
+  });
+
+  test("Enter signs in once, with the trimmed e-mail and the password as typed", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      await view.page.fill("#email", "  ann@example.com ");
+      await view.page.fill("#password", " pass word ");
+      await view.page.press("#password", "Enter");
+      await view.page.press("#email", "Enter");
+      assert.deepEqual(await view.calls("login"), [
+        { name: "login", args: { consoleUrl: SETTINGS.console, email: "ann@example.com", password: " pass word " } },
+      ]);
+      assert.equal(await view.disabled("signin"), true);
+      assert.equal(await view.text("signin"), "Signing in…");
+      assert.equal(await view.text("login-err"), "");
+    });
+  });
+
+  const failures = [
+    { payload: { error: "Incorrect email or password", ok: false }, shown: "Incorrect email or password" },
+    { payload: { ok: false }, shown: "sign in failed" },
+    { payload: null, shown: "sign in failed" },
+    { payload: { error: MARKUP, ok: false }, shown: MARKUP },
+  ];
+  test("a failed sign-in shows its text and gives the button back", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      await view.page.fill("#email", "ann@example.com");
+      await view.page.fill("#password", "secret");
+      for (const { payload, shown } of failures) {
+        await view.click("signin");
+        assert.equal(await view.disabled("signin"), true);
+        await view.emit("login_done", payload);
+        assert.equal(await view.text("login-err"), shown);
+        assert.equal(await view.disabled("signin"), false);
+        assert.equal(await view.text("signin"), "Sign in");
+        assert.equal(await view.page.inputValue("#email"), "ann@example.com");
+        assert.equal(await view.page.inputValue("#password"), "secret");
+      }
+      assert.equal(await view.page.locator("main img").count(), 0);
+      assert.equal(await view.page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await view.count("agent_status"), 1);
+    });
+  });
+
+  test("a successful sign-in shows the panel; signing out shows the card again", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      await view.page.fill("#email", "ann@example.com");
+      await view.page.fill("#password", "secret");
+      await view.click("signin");
+      await view.answer("agent_status", NOT_INSTALLED);
+      await view.emit("login_done", { ok: true });
+      await view.until("the panel", () => !document.getElementById("panel").classList.contains("hidden"));
+      assert.equal(await view.visible("login"), false);
+      assert.equal(await view.disabled("signin"), false);
+      assert.equal(await view.text("signin"), "Sign in");
+
+      await view.answer("logout", { hold: true });
+      await view.answer("agent_status", SIGNED_OUT);
+      await view.click("signout");
+      assert.deepEqual((await view.names()).slice(-1), ["logout"], "status is read only after logout answers");
+      await view.release("logout", { value: null });
+      await view.until("the sign-in card", () => !document.getElementById("login").classList.contains("hidden"));
+      assert.deepEqual((await view.names()).slice(-2), ["logout", "agent_status"]);
+      assert.equal(await view.visible("panel"), false);
+    });
+  });
+});
+
+describe("polling", () => {
+  test("reads the status every 4000 ms, not while busy, and the tray waits too", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED, add_device: { hold: true } } }, async (view) => {
+      assert.equal(await view.count("agent_status"), 1);
+      await view.page.clock.runFor(3999);
+      assert.equal(await view.count("agent_status"), 1);
+      await view.page.clock.runFor(1);
+      assert.equal(await view.count("agent_status"), 2);
+
+      await startInstall(view);
+      const reads = await view.count("agent_status"); // the add refreshes once at once
+      assert.equal(reads, 3);
+      await view.page.clock.runFor(12000);
+      assert.equal(await view.count("agent_status"), reads);
+
+      await view.emit("uninstall_requested", null);
+      assert.equal(await view.visible("remove-done"), false);
+      assert.deepEqual(view.dialogs.texts, []);
+
+      await view.release("add_device", { value: null });
+      await view.emit("add_device_done", { ok: true });
+      assert.equal(await view.count("agent_status"), reads + 1);
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), reads + 2);
+      assert.equal(await view.count("remove_device"), 0);
+    });
+  });
+});
+
+describe("add this device", () => {
+  test("needs a name and calls nothing without one", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      await view.page.fill("#devname", "   ");
+      await view.page.press("#devname", "Enter");
+      assert.equal(await view.text("add-err"), "Name this device first.");
+      assert.deepEqual(await view.names(), ["agent_status"]);
+      assert.equal(await view.visible("log"), false);
+    });
+  });
+
+  test("Enter starts one install and shows its progress", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      await view.page.fill("#devname", "  Ann's desk ");
+      await view.page.press("#devname", "Enter");
+      await view.page.press("#devname", "Enter");
+      assert.deepEqual(await view.calls("add_device"), [{ name: "add_device", args: { name: "Ann's desk" } }]);
+      assert.equal(await view.disabled("adddev"), true);
+      assert.equal(await view.text("adddev"), "Installing… (~a minute)");
+      await view.until("the spinner line", () => !document.getElementById("installing").classList.contains("hidden"));
+      assert.equal(await view.visible("add-hint"), false);
+      assert.equal(await view.visible("log"), true);
+      assert.equal(await view.visible("report"), false);
+      assert.equal(
+        await view.page.locator("#installing").innerText(),
+        "Installing… the first run downloads the agent, so this can take a minute or two. You can leave this window open.",
+      );
+    });
+  });
+
+  test("a rejected add shows its text and gives the button back", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED, add_device: { error: MARKUP } } }, async (view) => {
+      await startInstall(view);
+      assert.equal(await view.text("add-err"), MARKUP);
+      assert.equal(await view.page.locator("main img").count(), 0);
+      assert.equal(await view.disabled("adddev"), false);
+      assert.equal(await view.text("adddev"), "Add this device");
+      // load, the add itself, and the rejection
+      assert.equal(await view.count("agent_status"), 3);
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 4, "polling goes on");
+      assert.equal(await view.visible("add-hint"), true);
+    });
+  });
+
+  test("keeps the last 399 of 500 install lines, scrolled to the end", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      await startInstall(view);
+      const lines = Array.from({ length: 500 }, (_, i) => `line ${i + 1} ${"·".repeat(i % 7)}`);
+      await emitLines(view, "install_log", lines);
+      assert.equal(await view.text("log"), lines.slice(101).join("\n") + "\n");
+      const gap = await view.page.$eval("#log", (el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+      assert.ok(gap <= 1, `log scrolled to its end (gap ${gap})`);
+
+      await view.emit("install_log", { not: "a line" });
+      await view.emit("install_log", MARKUP);
+      assert.ok((await view.text("log")).endsWith(`line 500 ${"·".repeat(499 % 7)}\n\n${MARKUP}\n`));
+      assert.equal(await view.page.locator("main img").count(), 0);
+    });
+  });
+
+  const outcomes = [
+    { payload: { ok: true }, error: "", keep: false },
+    { payload: null, error: "", keep: false },
+    { payload: { error: "install script exited with status 1", ok: false }, error: "install script exited with status 1", keep: true },
+    { payload: { ok: false }, error: "install failed", keep: true },
+    { payload: { error: MARKUP, ok: false }, error: MARKUP, keep: true },
+  ];
+  test("the install's outcome: its error text, and the log kept only on failure", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      for (const { payload, error, keep } of outcomes) {
+        const what = JSON.stringify(payload);
+        await startInstall(view);
+        await view.emit("install_log", "› preparing install…");
+        await view.emit("add_device_done", payload);
+        assert.equal(await view.text("add-err"), error, what);
+        assert.equal(await view.visible("log"), keep, what);
+        assert.equal(await view.visible("report"), keep, what);
+        assert.equal(await view.disabled("adddev"), false, what);
+        assert.equal(await view.text("adddev"), "Add this device", what);
+        assert.equal(await view.visible("add-hint"), true, what);
+        assert.equal(await view.visible("installing"), false, what);
+        assert.equal(await view.page.locator("main img").count(), 0, what);
+      }
+    });
+  });
+});
+
+describe("copy and report", () => {
+  const pad = (n) => String(n).padStart(2, "0");
+  const numbered = (count, width = 0) =>
+    Array.from({ length: count }, (_, i) => `L${pad(i + 1)} ` + "x".repeat(width));
+  const long = numbered(30, 96); // 100 units a line
+  const cases = [
+    { what: "a short log, characters that need encoding", lines: ["one", "two ü & ? = # % + /"], tail: "one\ntwo ü & ? = # % + /\n" },
+    { what: "24 lines, all of them", lines: numbered(24), tail: numbered(24).join("\n") + "\n" },
+    { what: "30 lines, the last 24", lines: numbered(30), tail: numbered(30).slice(6).join("\n") + "\n" },
+    { what: "over 1500 units, the first 1500 of the tail", lines: long, tail: long.slice(6, 20).join("\n") + "\n" + long[20].slice(0, 86) },
+    { what: "a pair split at the cut loses its first half", lines: ["x".repeat(1499) + "😀 end"], tail: "x".repeat(1499) },
+    { what: "a pair just inside the cut stays", lines: ["x".repeat(1498) + "😀 end"], tail: "x".repeat(1498) + "😀" },
+  ];
+
+  test("Report a problem mails the tail of the log, encoded once", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      for (const { what, lines, tail } of cases) {
+        await startInstall(view);
+        await emitLines(view, "install_log", lines);
+        await view.emit("add_device_done", { error: "install failed (exit status 1)", ok: false });
+        await view.click("reportbtn");
+
+        const [last] = (await view.calls("open_url")).slice(-1);
+        const text = `velmora desktop install failed.\n\n--- log tail ---\n${tail}\n`;
+        const prefix = `mailto:${SETTINGS.mail}?subject=velmora%20install%20failed&body=`;
+        assert.equal(last.args.url, prefix + encodeURIComponent(text), what);
+        assert.equal(decodeURIComponent(last.args.url.slice(prefix.length)), text, what);
+      }
+      assert.equal(await view.count("open_url"), cases.length);
+    });
+  });
+
+  test("Copy log puts the whole kept log on the clipboard", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      await startInstall(view);
+      await emitLines(view, "install_log", numbered(30));
+      await view.emit("add_device_done", { ok: false });
+      await view.click("copylog");
+      await view.until("the clipboard", () => window.__fake.clipboard.length > 0);
+      assert.deepEqual(await view.clipboard(), [numbered(30).join("\n") + "\n"]);
+    });
+  });
+
+  test("Copy log without a clipboard does nothing", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED }, clipboard: false }, async (view) => {
+      await startInstall(view);
+      await view.emit("install_log", "a line");
+      await view.emit("add_device_done", { ok: false });
+      await view.click("copylog");
+      assert.equal(await view.text("log"), "a line\n");
+    });
+  });
+});
+
+describe("start, stop, restart", () => {
+  test("restart stops at a failed stop and reads the status 700 ms after", async () => {
+    await withPage({ answers: { agent_status: INSTALLED, agent_stop: { hold: true } } }, async (view) => {
+      await view.click("restart");
+      for (const id of ["start", "stop", "restart"]) assert.equal(await view.disabled(id), true, `${id} disabled`);
+      assert.equal(await view.disabled("remove"), false);
+      assert.deepEqual(await view.names(), ["agent_status", "agent_status", "agent_stop"]);
+
+      await view.release("agent_stop", { error: "agent isn't running" });
+      await view.page.clock.runFor(699);
+      assert.deepEqual(await view.names(), ["agent_status", "agent_status", "agent_stop"]);
+      await view.page.clock.runFor(1);
+      assert.deepEqual(await view.names(), ["agent_status", "agent_status", "agent_stop", "agent_status"]);
+      assert.equal(await view.disabled("restart"), false);
+      assert.equal(await view.text("remove-log"), "", "the failure is not shown");
+    });
+  });
+
+  const runs = [
+    { button: "restart", status: INSTALLED, commands: ["agent_stop", "agent_start"] },
+    { button: "stop", status: INSTALLED, commands: ["agent_stop"] },
+    { button: "start", status: STOPPED, commands: ["agent_start"] },
+  ];
+  test("each button runs its commands in order, then reads the status 700 ms later", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      for (const { button, status: answer, commands } of runs) {
+        await view.answer("agent_status", answer);
+        await view.page.clock.runFor(4000);
+        const before = (await view.calls()).length;
+        const since = async () => (await view.calls()).slice(before);
+        await view.click(button);
+        assert.deepEqual(await since(), [{ name: "agent_status" }, ...commands.map((name) => ({ name }))], button);
+        await view.page.clock.runFor(700);
+        assert.deepEqual((await since()).map((c) => c.name), ["agent_status", ...commands, "agent_status"], button);
+      }
+    });
+  });
+});
+
+describe("remove device", () => {
+  test("asks first and does nothing when declined", async () => {
+    await withPage({ answers: { agent_status: INSTALLED } }, async (view) => {
+      view.dialogs.accept = false;
+      await view.click("remove");
+      assert.deepEqual(view.dialogs.texts, [REMOVE_QUESTION]);
+      assert.equal(await view.count("remove_device"), 0);
+      assert.equal(await view.visible("remove-log"), false);
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 2, "not busy");
+    });
+  });
+
+  const outcomes = [
+    { what: "failed with a text", lines: ["› asking the console…", "  (no answer)"], payload: { error: "could not reach the console: timeout", ok: false },
+      log: "› asking the console…\n  (no answer)\n✗ could not reach the console: timeout" },
+    { what: "failed without a text, empty log", lines: [], payload: { ok: false }, log: "\n✗ removal failed" },
+    { what: "failed with markup", lines: [MARKUP], payload: { error: MARKUP, ok: false }, log: `${MARKUP}\n✗ ${MARKUP}` },
+    { what: "succeeded", lines: ["› uninstalling…"], payload: { ok: true }, log: "› uninstalling…", done: true },
+  ];
+  // In this order: each removal starts where the one before left the log.
+  test("the removal's log and outcome lines", async () => {
+    await withPage({ answers: { agent_status: INSTALLED } }, async (view) => {
+      for (const { what, lines, payload, log, done = false } of outcomes) {
+        await view.page.evaluate(() => window.__fake.calls.splice(0));
+        await view.click("remove");
+        assert.deepEqual(await view.names(), ["remove_device"], what);
+        assert.equal(await view.visible("remove-log"), true, what);
+        assert.equal(await view.text("remove-log"), "", what);
+        await view.page.clock.runFor(4000);
+        assert.deepEqual(await view.names(), ["remove_device"], `${what}: no polling while removing`);
+
+        await emitLines(view, "remove_log", lines);
+        await view.emit("remove_device_done", payload);
+        assert.equal(await view.text("remove-log"), log, what);
+        assert.equal(await view.page.locator("main img").count(), 0, what);
+        assert.equal(await view.visible("remove-done"), done, what);
+        assert.equal(await view.visible("controls"), !done, what);
+        if (done) assert.equal(await view.text("remove-done"), "Device removed. You can quit and delete the app.");
+
+        await view.page.clock.runFor(699);
+        assert.equal(await view.count("agent_status"), 0, what);
+        await view.page.clock.runFor(1);
+        assert.equal(await view.count("agent_status"), 1, what);
+      }
+      assert.deepEqual(view.dialogs.texts, outcomes.map(() => REMOVE_QUESTION));
+    });
+  });
+
+  test("the tray's request asks like the button does", async () => {
+    await withPage({ answers: { agent_status: INSTALLED } }, async (view) => {
+      await view.emit("uninstall_requested", null);
+      await view.until("the confirmation", () => window.__fake.calls.some((c) => c.name === "remove_device"));
+      assert.deepEqual(view.dialogs.texts, [REMOVE_QUESTION]);
+      // a second request while the removal runs is ignored
+      await view.emit("uninstall_requested", null);
+      assert.deepEqual(view.dialogs.texts, [REMOVE_QUESTION]);
+      assert.equal(await view.count("remove_device"), 1);
+    });
+  });
+
+  test("the tray's request with nothing installed only says so", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      await view.emit("uninstall_requested", null);
+      assert.equal(await view.visible("remove-done"), true);
+      assert.equal(await view.text("remove-done"), "velmora isn't installed on this device — nothing to uninstall.");
+      assert.deepEqual(view.dialogs.texts, []);
+      assert.equal(await view.count("remove_device"), 0);
+    });
+  });
+});
+
+describe("look", () => {
+  const shots = process.env.VELMORA_PAGE_SHOTS || path.join(process.cwd(), "shots");
+
+  const styles = [
+    { view: SIGNED_OUT, selector: "body", style: { backgroundColor: "rgb(250, 250, 246)", color: "rgb(12, 14, 10)", fontSize: "14px" } },
+    { view: SIGNED_OUT, selector: ".brand .dot", style: { backgroundColor: "rgb(201, 255, 62)", width: "10px", borderRadius: "50%" } },
+    { view: SIGNED_OUT, selector: "#login", style: { paddingTop: "18px", marginTop: "14px", borderTopLeftRadius: "16px" } },
+    { view: SIGNED_OUT, selector: "#signin", style: { marginTop: "4px", backgroundColor: "rgb(12, 14, 10)", color: "rgb(250, 250, 246)" } },
+    { view: SIGNED_OUT, selector: "#login-err", style: { color: "rgb(192, 57, 43)", fontSize: "12.5px", minHeight: "1px" } },
+    { view: INSTALLED, selector: "#installed .pill", style: { backgroundColor: "rgb(201, 255, 62)", fontSize: "12px", display: "inline-block" } },
+    { view: INSTALLED, selector: "#node_id", style: { fontWeight: "500", fontSize: "12px", textAlign: "right" } },
+    { view: INSTALLED, selector: "#controls", style: { display: "flex", marginTop: "14px", columnGap: "8px" } },
+    { view: INSTALLED, selector: "#remove", style: { backgroundColor: "rgb(255, 255, 255)", fontSize: "13px", flexGrow: "1" } },
+    { view: INSTALLED, selector: "#add", style: { display: "none" } },
+    { view: INSTALLED, selector: "#remove-log", style: { display: "none", maxHeight: "190px", whiteSpace: "pre-wrap", backgroundColor: "rgb(12, 14, 10)" } },
+    { view: INSTALLED, selector: "#signout", style: { backgroundColor: "rgba(0, 0, 0, 0)", color: "rgb(107, 110, 99)", fontSize: "13px" } },
+  ];
+
+  test("the signed-out and the signed-in views look as designed", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      for (const [name, answer] of [["signed-out", SIGNED_OUT], ["signed-in-installed", INSTALLED]]) {
+        await view.answer("agent_status", answer);
+        await view.page.clock.runFor(4000);
+        for (const { selector, style } of styles.filter((s) => s.view === answer)) {
+          const seen = await view.page.$eval(
+            selector,
+            (el, keys) => Object.fromEntries(keys.map((k) => [k, getComputedStyle(el)[k]])),
+            Object.keys(style),
+          );
+          assert.deepEqual(seen, style, selector);
+        }
+        fs.mkdirSync(shots, { recursive: true });
+        await view.page.screenshot({ path: path.join(shots, `${name}.png`) });
+      }
+    });
+  });
+});
