@@ -136,8 +136,6 @@ function fakeBridge(config) {
 
 const T0 = Date.parse("2030-01-01T00:00:00Z");
 
-// Opens the page with the clock stopped, so the 4000 ms poll and the 700 ms
-// settle only run when a test moves time on.
 async function freshPage(browser) {
   const context = await browser.newContext({ viewport: { width: 440, height: 660 } });
   return { context, page: await context.newPage() };
@@ -155,7 +153,9 @@ function takePage(browser) {
   return next;
 }
 
-export async function openPage(browser, origin, { answers = {}, clipboard = true, load = true } = {}) {
+// Opens the page with the clock stopped, so the 4000 ms poll and the 700 ms
+// settle only run when a test moves time on.
+export async function openPage(browser, origin, { answers = {}, clipboard = true } = {}) {
   const { context, page } = await takePage(browser);
   const outside = [];
   const errors = [];
@@ -173,7 +173,7 @@ export async function openPage(browser, origin, { answers = {}, clipboard = true
   await page.clock.pauseAt(T0 + 1000);
   const plain = Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, Array.isArray(v) ? v : [v]]));
   await page.addInitScript(fakeBridge, { answers: plain, clipboard });
-  if (load) await page.goto(origin + "/");
+  await page.goto(origin + "/");
   return new View(context, page, outside, errors, dialogs);
 }
 
