@@ -55,6 +55,8 @@ struct Driver {
                       std::chrono::milliseconds timeout = 20s);
   // The next line of any kind, or nullopt on time-out or end of output.
   std::optional<nlohmann::json> next_line(std::chrono::milliseconds timeout = 20s);
+  // The same, exactly as printed (member order and spelling kept).
+  std::optional<std::string> next_raw_line(std::chrono::milliseconds timeout = 20s);
   // Waits for the named event (taking it from `events` first); its payload.
   std::optional<nlohmann::json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 60s);
   // Every event of that name kept so far, in order.
@@ -68,5 +70,18 @@ struct Driver {
   std::string pending;
   std::vector<nlohmann::json> events;  // {"event":…,"payload":…} lines
 };
+
+// Makes the test process the reaper of orphaned descendants (a driver that
+// ended before a child it started); on destruction ends and reaps every
+// child still left. Linux only.
+struct OrphanReaper {
+  OrphanReaper();
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+};
+
+// The ids of the live or zombie processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent);
 
 }  // namespace velmora::test

@@ -1,0 +1,109 @@
+// bridge-driver's line protocol: one answer line per command line, in order;
+// none for a tray line; events as their own lines; ending at once.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/bridge.h"
+#include "support/support.h"
+
+namespace velmora {
+namespace {
+
+using test::Driver;
+using test::TempDir;
+using test::write_file;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A driver in a temporary HOME, with fake utilities first on PATH.
+struct Sandbox {
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", home.path.string()}, {"PATH", bin.path.string() + ":/usr/bin:/bin"}};
+  }
+  test::OrphanReaper reaper;
+  TempDir home;
+  TempDir bin;
+};
+
+// Every raw line the driver prints until it ends its output.
+std::vector<std::string> lines_until_end(Driver& driver) {
+  std::vector<std::string> out;
+  while (auto line = driver.next_raw_line(30s)) out.push_back(*line);
+  return out;
+}
+
+TEST(BridgeDriver, MalformedLinesGetAnErrorAndTheDriverGoesOn) {
+  const std::string lines[] = {
+      "",
+      "not json",
+      "{\"cmd\":",
+      "[1,2]",
+      "\"agent_status\"",
+      "{}",
+      R"({"args":{}})",
+      R"({"cmd":5})",
+      R"({"cmd":null})",
+      R"({"tray":5})",
+      "{\"cmd\":\"open_url\",\"args\":{\"url\":\"\xff\"}}",
+  };
+  Sandbox box;
+  Driver driver(box.env());
+  for (const std::string& line : lines) {
+    driver.send_raw(line);
+    auto answer = driver.next_line();
+    ASSERT_TRUE(answer) << line;
+    ASSERT_TRUE(answer->is_object()) << line;
+    EXPECT_EQ(answer->size(), 1u) << line;
+    EXPECT_TRUE((*answer)["error"].is_string()) << line;
+  }
+  EXPECT_EQ(driver.call("logout"), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(BridgeDriver, AnswersInInputOrderAndNothingForTrayLines) {
+  Sandbox box;
+  Driver driver(box.env());
+  // All at once: each command line is answered in turn; tray lines are not.
+  driver.send_raw(R"({"cmd":"first"})" "\n" R"({"tray":"show"})" "\n" R"({"tray":"no-such-item"})" "\n"
+                  R"({"cmd":"logout"})" "\n" R"({"tray":"uninstall"})" "\n" R"({"cmd":"third"})");
+  EXPECT_EQ(driver.next_raw_line(), R"({"error":")" + unknown_command_text("first") + R"("})");
+  EXPECT_EQ(driver.next_raw_line(), R"({"result":null})");
+  EXPECT_EQ(driver.next_raw_line(), R"({"event":"uninstall_requested","payload":null})");
+  EXPECT_EQ(driver.next_raw_line(), R"({"error":")" + unknown_command_text("third") + R"("})");
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(BridgeDriver, QuitEndsWithZeroAndAnswersNothingMore) {
+  Sandbox box;
+  Driver driver(box.env());
+  driver.send_raw(R"({"tray":"quit"})" "\n" R"({"cmd":"logout"})");
+  EXPECT_EQ(lines_until_end(driver), std::vector<std::string>{});
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+TEST(BridgeDriver, EndOfInputEndsAtOnceWithoutWaitingForBackgroundWork) {
+  Sandbox box;
+  // An opener that outlives the driver by far: the driver must not wait for it.
+  const fs::path started = box.bin.path / "started";
+  write_file(box.bin.path / "xdg-open", "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec sleep 300 >/dev/null\n", true);
+  Driver driver(box.env());
+  EXPECT_EQ(driver.call("open_url", {{"url", "https://x"}}), (nlohmann::json{{"result", nullptr}}));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (test::slurp(started).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(test::slurp(started).empty()) << "the opener never started";
+  const pid_t opener = std::stoi(test::slurp(started));
+  // finish() gives up (and answers -1) long before the opener's sleep would end.
+  EXPECT_EQ(driver.finish(20s), 0);
+  EXPECT_EQ(::kill(opener, 0), 0) << "the opener should still be running";
+}
+
+}  // namespace
+}  // namespace velmora
