@@ -195,6 +195,8 @@ AppHandle make_handle(Shell& shell) {
 
 std::string display_error_text() {
   const char* name = gdk_get_display_arg_name();
+  if (name == nullptr || *name == '\0') name = g_getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') name = g_getenv("WAYLAND_DISPLAY");
   if (name == nullptr || *name == '\0') return "cannot open display: no display is set";
   return std::string("cannot open display: ") + name;
 }

@@ -13,7 +13,10 @@
 
   const invoke = (name, args) =>
     new Promise((resolve) => resolve(post({ name: String(name), args: args === undefined ? null : args }))).then(
-      (reply) => (reply.ok ? reply.value : Promise.reject(reply.error)),
+      (text) => {
+        const reply = JSON.parse(text);
+        return reply.ok ? reply.value : Promise.reject(reply.error);
+      },
     );
 
   const listen = (name, handler) => {

@@ -1,0 +1,313 @@
+"""Helpers for the GUI tests: the application on a virtual X display, the
+window read from outside, the tray menu over D-Bus, and a WebDriver client.
+
+Every test runs inside `xvfb-run -a dbus-run-session -- ...`, so DISPLAY and
+the session bus are private to it. Waiting is always polling with a deadline.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+WAIT = 30.0  # seconds for anything the application should do promptly on a loaded machine
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(probe, what, timeout=WAIT, interval=0.1):
+    """Calls probe until it returns something true; that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(argv, timeout=10, env=None):
+    """Output of a short command; empty text when it fails or hangs."""
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return ""
+    return done.stdout if done.returncode == 0 else ""
+
+
+class Sandbox:
+    """A temporary home and runtime folder; processes started here are ended at close."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="velmora-gui-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        os.makedirs(self.home)
+        os.makedirs(self.runtime, mode=0o700)
+        self.procs = []
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, NO_AT_BRIDGE="1")
+        for key, value in extra.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def start(self, argv, env=None, name="proc"):
+        out = open(os.path.join(self.root, f"{name}-{len(self.procs)}.out"), "w+")
+        proc = subprocess.Popen(argv, env=env or self.env(), stdout=out, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        proc.log = out
+        self.procs.append(proc)
+        return proc
+
+    def close(self):
+        for proc in reversed(self.procs):
+            end_process(proc)
+            proc.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def end_process(proc, timeout=10):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def output_of(proc):
+    proc.log.flush()
+    proc.log.seek(0)
+    return proc.log.read()
+
+
+def exit_status(proc, timeout=WAIT):
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the process {proc.args[0]} is still running after {timeout:.0f} s") from None
+
+
+# --- the window, read from outside --------------------------------------------------------------
+
+def main_windows():
+    """Ids of the mapped top-level windows of the application (class Velmora, title velmora)."""
+    found = []
+    for line in run(["xdotool", "search", "--onlyvisible", "--name", "^velmora$"]).split():
+        if 'WM_CLASS(STRING) = "velmora", "Velmora"' in run(["xprop", "-id", line, "WM_CLASS"]):
+            found.append(int(line))
+    return found
+
+
+def wait_main_window():
+    return wait_until(lambda: (main_windows() or [None])[0], "the window main")
+
+
+def geometry(window):
+    fields = dict(re.findall(r"(\w+)=(\d+)", run(["xdotool", "getwindowgeometry", "--shell", str(window)])))
+    return int(fields.get("WIDTH", 0)), int(fields.get("HEIGHT", 0))
+
+
+def window_property(window, name):
+    return run(["xprop", "-id", str(window), name])
+
+
+def active_window():
+    match = re.search(r"window id # (0x[0-9a-f]+)", run(["xprop", "-root", "_NET_ACTIVE_WINDOW"]))
+    return int(match.group(1), 16) if match else None
+
+
+def start_window_manager(box):
+    """jwm, so that closing and raising go through a real window manager."""
+    wm = box.start(["jwm"], name="jwm")
+    wait_until(lambda: "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), "the window manager")
+    return wm
+
+
+def start_other_window(box):
+    """A second top-level window that takes the focus away from the application."""
+    other = box.start(["xmessage", "-name", "other", "-title", "other", "another window"], name="other")
+    window = wait_until(lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^other$"]).split(),
+                        "the other window")[0]
+    run(["xdotool", "windowactivate", window])
+    wait_until(lambda: active_window() == int(window), "the other window to be active")
+    return other
+
+
+# --- the tray menu over D-Bus --------------------------------------------------------------------
+
+MENU_PATH = "/org/ayatana/NotificationItem/velmora/Menu"
+
+
+def gdbus(*args, timeout=5):
+    return run(["gdbus", "call", "--session", *args], timeout=timeout)
+
+
+def find_menu(pid):
+    """The bus name on which the application exports its tray menu."""
+
+    def probe():
+        names = re.findall(r"'(:[0-9.]+)'", gdbus("--dest", "org.freedesktop.DBus", "--object-path",
+                                                   "/org/freedesktop/DBus", "--method",
+                                                   "org.freedesktop.DBus.ListNames"))
+        for name in names:
+            owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+            if f"uint32 {pid}," not in owner:
+                continue
+            # Another connection of the application never answers: one second each.
+            if menu_layout_text(name, timeout=1):
+                return name
+        return None
+
+    return wait_until(probe, "the tray menu on the session bus", interval=0.5)
+
+
+def menu_layout_text(name, timeout=5):
+    return gdbus("--dest", name, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.GetLayout",
+                 "--", "0", "-1", "[]", timeout=timeout)
+
+
+def unescape_gvariant(text):
+    return re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), text)
+
+
+def menu_items(name):
+    """[(id, properties text, label)] of the top-level items, in order."""
+    layout = unescape_gvariant(menu_layout_text(name))
+    items = []
+    for item_id, props in re.findall(r"<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>", layout):
+        label = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
+        items.append((int(item_id), props, label.group(1) if label else None))
+    return items
+
+
+def click_menu_item(name, label):
+    for item_id, _, item_label in menu_items(name):
+        if item_label == label:
+            gdbus("--dest", name, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event", "--",
+                  str(item_id), "clicked", "<0>", "0")
+            return
+    raise Failure(f"no tray item labelled {label!r}")
+
+
+# --- WebDriver -----------------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    """A WebKitWebDriver session on the application, which the driver starts itself."""
+
+    def __init__(self, box, app, env=None):
+        self.app = app
+        self.base = f"http://127.0.0.1:{free_port()}"
+        port = self.base.rsplit(":", 1)[1]
+        self.driver = box.start(["WebKitWebDriver", f"--port={port}"], env=env or box.env(), name="webdriver")
+        wait_until(self._ready, "WebKitWebDriver")
+        options = {"binary": app, "args": []}
+        answer = self._request("POST", "/session",
+                               {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}, timeout=90)
+        check("sessionId" in answer, f"no WebDriver session: {answer}")
+        self.session = answer["sessionId"]
+        wait_until(lambda: self.script("return document.readyState === 'complete' && !!window.__BRIDGE__"),
+                   "the page and its bridge")
+
+    def _ready(self):
+        try:
+            return self._request("GET", "/status", timeout=2).get("ready")
+        except OSError:
+            return False
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as answer:
+                return json.loads(answer.read())["value"]
+        except urllib.error.HTTPError as error:
+            raise Failure(f"WebDriver {method} {path}: {error.read().decode(errors='replace')}") from None
+
+    def script(self, source, *args):
+        return self._request("POST", f"/session/{self.session}/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        """Runs source with `done` as its completion callback; what it passed to done."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + source
+        return self._request("POST", f"/session/{self.session}/execute/async", {"script": wrapped, "args": list(args)})
+
+    def invoke(self, name, args=None):
+        """{"ok": value} or {"rejected": reason, "type": typeof reason} of the page's invoke."""
+        return self.async_script(
+            "window.__BRIDGE__.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1]).then("
+            "  (value) => done({ok: value}),"
+            "  (reason) => done({rejected: reason, type: typeof reason}));", name, args)
+
+    def app_pid(self):
+        """The pid of the application that the driver started."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                exe = os.readlink(f"/proc/{entry}/exe")
+            except OSError:
+                continue
+            if ppid == self.driver.pid and os.path.samefile(exe, self.app):
+                return int(entry)
+        return None
+
+    def end(self):
+        """Ends the session; the driver closes the application's view."""
+        self._request("DELETE", f"/session/{self.session}")
+
+
+def main(tests):
+    """Runs each named test function; exit status 0 only when all pass."""
+    failed = 0
+    for test in tests:
+        started = time.monotonic()
+        try:
+            test()
+        except Exception as error:  # report and go on with the next test
+            failed += 1
+            print(f"FAIL {test.__name__}: {error}", flush=True)
+            continue
+        print(f"ok   {test.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
+    sys.exit(1 if failed else 0)

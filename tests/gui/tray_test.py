@@ -1,0 +1,46 @@
+"""The tray menu as a tray host sees it over D-Bus, and what its items do.
+
+    tray_test.py APP
+"""
+
+import os
+import sys
+
+from guitest import (Sandbox, active_window, check, click_menu_item, exit_status, find_menu, main, menu_items,
+                     output_of, start_other_window, start_window_manager, wait_main_window, wait_until)
+
+APP = sys.argv[1]
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
+
+
+def test_menu_open_and_quit():
+    with Sandbox() as box:
+        start_window_manager(box)
+        app = box.start([APP], name="app")
+        window = wait_main_window()
+        menu = find_menu(app.pid)
+
+        items = menu_items(menu)
+        check([label for _, _, label in items] == ["Open velmora", "Uninstall velmora\u2026", "Quit"],
+              f"menu items: {items}")
+        for _, props, label in items:
+            for unwanted in ("'enabled': <false>", "'visible': <false>", "separator", "shortcut", "toggle-type",
+                             "icon-name", "icon-data"):
+                check(unwanted not in props, f"item {label!r} has {unwanted}: {props}")
+
+        # The icon is the application's own image, handed to the tray by folder and name.
+        folders = [d for d in os.listdir(box.runtime) if d.startswith("velmora-")]
+        check(len(folders) == 1, f"tray folders: {folders}")
+        with open(os.path.join(box.runtime, folders[0], "velmora.png"), "rb") as shown, open(ICON, "rb") as own:
+            check(shown.read() == own.read(), "the tray image is not the application's 32x32 icon")
+
+        start_other_window(box)
+        click_menu_item(menu, "Open velmora")
+        wait_until(lambda: active_window() == window, "Open velmora to bring the window forward")
+
+        click_menu_item(menu, "Quit")
+        status = exit_status(app)
+        check(status == 0, f"Quit ended with {status}: {output_of(app)}")
+
+
+main([test_menu_open_and_quit])

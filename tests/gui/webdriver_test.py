@@ -1,0 +1,143 @@
+"""The real page in the real web view, driven through WebKitWebDriver: the
+page bridge's commands and events end to end.
+
+    webdriver_test.py APP BRIDGE_DRIVER
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+from guitest import (Sandbox, WebDriver, check, click_menu_item, find_menu, free_port, main, wait_until)
+
+APP, BRIDGE_DRIVER = sys.argv[1], sys.argv[2]
+STATUS_MEMBERS = ["installed", "running", "node_id", "console_url", "agent_dir", "signed_in"]
+
+
+def driver_answer(box, name, args=None):
+    """What bridge-driver answers to the same call: the command table's own word."""
+    line = {"cmd": name} if args is None else {"cmd": name, "args": args}
+    done = subprocess.run([BRIDGE_DRIVER], input=json.dumps(line) + "\n", capture_output=True, text=True,
+                          env=box.env(), timeout=30)
+    return json.loads(done.stdout.splitlines()[0])
+
+
+def record(wd, event):
+    """Starts keeping every `event` the page receives in window.__seen[event]."""
+    wd.script("const name = arguments[0]; window.__seen = window.__seen || {}; window.__seen[name] = [];"
+              "window.__BRIDGE__.listen(name, (e) => window.__seen[name].push(e));", event)
+
+
+def seen(wd, event):
+    return wd.script("return window.__seen[arguments[0]];", event)
+
+
+def marker(wd):
+    """A test event emitted after everything before it; its arrival means earlier events were handed over."""
+    record(wd, "__test_burst")
+    wd.invoke("__test_emit_burst", {"count": "1"})
+    wait_until(lambda: seen(wd, "__test_burst"), "the marker event")
+
+
+def test_page_bridge():
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            page = wd.script("return [location.href, typeof window.__BRIDGE__.invoke, typeof window.__BRIDGE__.listen,"
+                             " Object.isFrozen(window.__BRIDGE__)]")
+            check(page == ["velmora://app/index.html", "function", "function", True], f"page: {page}")
+
+            status = wd.async_script("window.__BRIDGE__.invoke('agent_status').then((v) => done([Object.keys(v), v]));")
+            check(status[0] == STATUS_MEMBERS, f"agent_status members: {status[0]}")
+            check(status[1]["agent_dir"] == os.path.join(box.home, ".norvik-agent"), f"agent_status: {status[1]}")
+            check(status[1]["node_id"] is None and status[1]["installed"] is False, f"agent_status: {status[1]}")
+
+            for name, args in [("no_such_command", None), ("add_device", {"name": 5}), ("login", {"email": "a@b"})]:
+                got = wd.invoke(name, args)
+                want = driver_answer(box, name, args)
+                check("error" in want, f"bridge-driver accepted {name} {args}: {want}")
+                check(got == {"rejected": want["error"], "type": "string"}, f"{name} {args}: {got}, want {want}")
+
+            # The sign-in runs on its own thread: a closed port fails it, once.
+            record(wd, "login_done")
+            closed = f"http://127.0.0.1:{free_port()}"
+            answer = wd.invoke("login", {"consoleUrl": closed, "email": "a@b.c", "password": "pw"})
+            check(answer == {"ok": None}, f"login answered {answer}")
+            done = wait_until(lambda: seen(wd, "login_done"), "login_done", timeout=60)
+            marker(wd)
+            done = seen(wd, "login_done")
+            check(len(done) == 1 and done[0]["event"] == "login_done", f"login_done events: {done}")
+            check(done[0]["payload"]["ok"] is False and isinstance(done[0]["payload"].get("error"), str),
+                  f"login_done payload: {done[0]}")
+        finally:
+            wd.end()
+
+
+def test_events_from_background_threads_arrive_in_order():
+    count, threads = 20000, 2
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            # Two listeners: each must see every event once, in each thread's order.
+            result = wd.async_script(
+                "const [count, threads] = arguments; const total = count * threads; const got = [[], []];"
+                "const finish = () => { if (got[0].length === total && got[1].length === total) done(got); };"
+                "for (const list of got) window.__BRIDGE__.listen('__test_burst', (e) => {"
+                "  list.push(e.event === '__test_burst' ? [e.payload.thread, e.payload.seq] : null); finish(); });"
+                "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count), threads: String(threads)});",
+                count, threads)
+            for listener, events in enumerate(result):
+                for thread in range(threads):
+                    seqs = [seq for t, seq in events if t == thread]
+                    check(seqs == list(range(count)), f"listener {listener}, thread {thread}: out of order or lost")
+        finally:
+            wd.end()
+
+
+def test_tray_uninstall_reaches_the_page_once():
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            record(wd, "uninstall_requested")
+            pid = wait_until(wd.app_pid, "the application's pid")
+            menu = find_menu(pid)
+            click_menu_item(menu, "Uninstall velmora\u2026")
+            wait_until(lambda: seen(wd, "uninstall_requested"), "uninstall_requested")
+            marker(wd)
+            got = seen(wd, "uninstall_requested")
+            check(got == [{"event": "uninstall_requested", "payload": None}], f"uninstall_requested: {got}")
+        finally:
+            wd.end()
+
+
+def test_page_cannot_leave_its_origin():
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            for target in ["file:///etc/hostname", "https://example.com/", "about:blank"]:
+                wd.script("window.__stay = 1; location.href = arguments[0];", target)
+                # A refused navigation leaves no trace; the page must still be the same one a moment later.
+                marker(wd)
+                check(wd.script("return [location.href, window.__stay]") == ["velmora://app/index.html", 1],
+                      f"the page left for {target}")
+        finally:
+            wd.end()
+
+
+def test_ending_the_session_closes_the_application():
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        pid = wait_until(wd.app_pid, "the application's pid")
+        wd.end()
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+                   "the application to end")
+
+
+main([
+    test_page_bridge,
+    test_events_from_background_threads_arrive_in_order,
+    test_tray_uninstall_reaches_the_page_once,
+    test_page_cannot_leave_its_origin,
+    test_ending_the_session_closes_the_application,
+])
