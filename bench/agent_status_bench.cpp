@@ -1,0 +1,99 @@
+// Cost of one agent_status call, the page's poll every 4 s, in a temporary
+// agent home with config.yaml:
+//   NoPidFiles           installed, stopped: no kill is run
+//   LiveAgent            both pid files name live processes: one kill -0
+//   DeadAgentLiveGateway the agent's pid is gone: two kill -0 runs
+// Wall-clock time, as the work is mostly in the child processes.
+//
+//   agent_status_bench [--benchmark_min_time=0.5]
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "agent/agent.h"
+#include "base/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+pid_t start(std::vector<std::string> argv) {
+  velmora::SpawnOptions options;
+  options.argv = std::move(argv);
+  auto pid = velmora::spawn_process(options);
+  if (!pid) {
+    std::fprintf(stderr, "could not start a process: %s\n", pid.error().c_str());
+    std::exit(1);
+  }
+  return *pid;
+}
+
+void run_status(benchmark::State& state, bool expect_running) {
+  for (auto _ : state) {
+    velmora::AgentStatus status = velmora::agent_status();
+    if (status.running != expect_running || !status.installed) {
+      state.SkipWithError("unexpected status");
+      break;
+    }
+    benchmark::DoNotOptimize(status);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path home = tmpl;
+  const fs::path agent = home / ".norvik-agent";
+  fs::create_directories(agent);
+  put(agent / "config.yaml", "node_id: \"node-7f3a\"\nconsole_url: https://console.velmora.example\nlog_level: info\n");
+  ::setenv("HOME", home.c_str(), 1);
+
+  const pid_t agent_proc = start({"sleep", "3600"});
+  const pid_t gateway_proc = start({"sleep", "3600"});
+  const pid_t gone = start({"true"});
+  (void)velmora::wait_process(gone);
+
+  benchmark::RegisterBenchmark("agent_status/NoPidFiles", [&](benchmark::State& state) {
+    fs::remove(agent / "agent.pid");
+    fs::remove(agent / "gateway.pid");
+    run_status(state, false);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("agent_status/LiveAgent", [&](benchmark::State& state) {
+    put(agent / "agent.pid", std::to_string(agent_proc));
+    put(agent / "gateway.pid", std::to_string(gateway_proc));
+    run_status(state, true);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("agent_status/DeadAgentLiveGateway", [&](benchmark::State& state) {
+    put(agent / "agent.pid", std::to_string(gone));
+    put(agent / "gateway.pid", std::to_string(gateway_proc));
+    run_status(state, true);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (pid_t pid : {agent_proc, gateway_proc}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}
