@@ -1,0 +1,48 @@
+// Adding this machine to the user's pool: mint an enrollment token, then run
+// the console's installer with it.
+
+#include <mutex>
+#include <optional>
+
+#include "base/os.h"
+#include "console/api.h"
+#include "console/session.h"
+#include "device/device.h"
+#include "shell/bridge.h"
+
+namespace velmora {
+
+namespace {
+
+// Owns its copies: a sign-out or a new sign-in during the run changes nothing here.
+void add_job(const AppHandle& app, const std::string& console_url, const std::string& token,
+             const std::string& name) {
+  auto enroll_token = do_mint(console_url, token, name);
+  if (!enroll_token) {
+    (void)emit(app, "add_device_done", outcome_json(fail(enroll_token.error())));
+    return;
+  }
+  // The name goes on as typed; only the installer's copy loses its double quotes.
+  const Status installed = run_install(app, console_url, *enroll_token, name);
+  (void)emit(app, "add_device_done", outcome_json(installed));
+}
+
+}  // namespace
+
+Status add_device(const AppHandle& app, std::string name) {
+  std::string token;
+  std::string console_url;
+  {
+    SessionCell& cell = session();
+    std::lock_guard lock(cell.mutex);
+    if (!cell.value.token) return fail("not signed in");
+    token = *cell.value.token;
+    console_url = cell.value.console_url;
+  }
+  spawn_detached([app, console_url = std::move(console_url), token = std::move(token), name = std::move(name)] {
+    add_job(app, console_url, token, name);
+  });
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,55 @@
+// Removing this machine: take the node off the account when both the account
+// and the node are known, then run the console's uninstaller in every case.
+
+#include <mutex>
+#include <optional>
+
+#include "agent/agent.h"
+#include "base/os.h"
+#include "console/api.h"
+#include "console/session.h"
+#include "device/device.h"
+#include "shell/bridge.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view REMOVE_EVENT = "remove_log";
+
+void remove_job(const AppHandle& app, const std::string& console_url, const std::optional<std::string>& token,
+                const std::optional<std::string>& node_id) {
+  if (!token || !node_id) {
+    (void)emit(app, REMOVE_EVENT, "› not signed in — doing local cleanup only; remove it from the dashboard too");
+  } else if (!console_url.empty()) {
+    (void)emit(app, REMOVE_EVENT, "› removing the device from your account…");
+    // A failed account step never stops the local cleanup.
+    if (auto removed = do_decommission(console_url, *token, *node_id); !removed) {
+      (void)emit(app, REMOVE_EVENT, "  (account removal: " + removed.error() + " — continuing with local cleanup)");
+    }
+  }
+  const Status uninstalled = run_uninstall(app, console_url);
+  (void)emit(app, "remove_device_done", outcome_json(uninstalled));
+}
+
+}  // namespace
+
+void remove_device(const AppHandle& app) {
+  std::optional<std::string> token;
+  std::string session_url;
+  {
+    SessionCell& cell = session();
+    std::lock_guard lock(cell.mutex);
+    token = cell.value.token;
+    session_url = cell.value.console_url;
+  }
+  // Read outside the lock: the session's mutex never covers file access.
+  AgentConfig config = read_agent_config(agent_home());
+  // The last sign-in's console first (it stays after a sign-out), then the
+  // console the agent was installed from.
+  std::string console_url = !session_url.empty() ? std::move(session_url) : config.console_url.value_or("");
+  spawn_detached([app, console_url = std::move(console_url), token = std::move(token),
+                  node_id = std::move(config.node_id)] { remove_job(app, console_url, token, node_id); });
+}
+
+}  // namespace velmora

@@ -1,0 +1,190 @@
+// The install and uninstall runs: curl | bash with live output, line by line.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/os.h"
+#include "base/process.h"
+#include "console/api.h"
+#include "device/device.h"
+#include "device/runner.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view INSTALL_EVENT = "install_log";
+constexpr std::string_view UNINSTALL_EVENT = "remove_log";
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  size_t at = text.find(what);
+  while (at != std::string::npos) {
+    text.replace(at, what.size(), with);
+    at = text.find(what, at + with.size());
+  }
+}
+
+// HOME for shortening paths in install lines; unset or not UTF-8 counts as empty.
+std::string home_for_masking() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !is_utf8(home)) return {};
+  return home;
+}
+
+// The uninstall child: bash -lc TEXT writing into a pipe, standard error to the null device.
+Result<OutputChild> start_on_pipe(const std::string& shell_text) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    int err = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(os_error_text(err));
+  }
+  SpawnOptions options;
+  options.argv = {"bash", "-lc", shell_text};
+  options.stdout_fd = out[1];
+  options.stderr_fd = null_fd;
+  auto pid = spawn_process(options);
+  ::close(out[1]);
+  ::close(null_fd);
+  if (!pid) {
+    ::close(out[0]);
+    return fail(pid.error());
+  }
+  return OutputChild{*pid, out[0]};
+}
+
+// Streams the child's lines onto the event, then reaps it and reads the verdict.
+Status finish_run(const AppHandle& app, const OutputChild& child, std::string_view event,
+                  std::string_view exit_text, const std::function<std::string(std::string_view)>& shown) {
+  stream_lines(child.output_fd, [&](std::string_view line) { (void)emit(app, event, shown(line)); });
+  ::close(child.output_fd);
+  auto status = wait_process(child.pid);
+  if (!status) return fail(status.error());
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return fail(std::string(exit_text));
+}
+
+}  // namespace
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string fetch_and_run_text(std::string_view url) {
+  return "{ curl -fsSL " + single_quoted(url) + " | bash; } 2>&1";
+}
+
+std::string without_double_quotes(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c != '"') out += c;
+  }
+  return out;
+}
+
+std::string mask_line(std::string_view line, std::string_view token, std::string_view home) {
+  std::string out(line);
+  if (!token.empty()) replace_all(out, token, "‹token›");
+  if (home.size() > 1) replace_all(out, home, "~");
+  return out;
+}
+
+bool split_lines(LineSplitter& splitter, std::string_view chunk, const LineSink& on_line) {
+  if (splitter.stopped) return false;
+  while (!chunk.empty()) {
+    size_t lf = chunk.find('\n');
+    if (lf == std::string_view::npos) {
+      splitter.partial.append(chunk);
+      return true;
+    }
+    std::string_view line = chunk.substr(0, lf);
+    if (!splitter.partial.empty()) {
+      splitter.partial.append(line);
+      line = splitter.partial;
+    }
+    chunk.remove_prefix(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_utf8(line)) {
+      splitter.stopped = true;
+      splitter.partial.clear();
+      return false;
+    }
+    on_line(line);
+    splitter.partial.clear();
+  }
+  return true;
+}
+
+void end_lines(LineSplitter& splitter, const LineSink& on_line) {
+  if (splitter.stopped || splitter.partial.empty()) return;
+  splitter.stopped = true;
+  if (is_utf8(splitter.partial)) on_line(splitter.partial);
+  splitter.partial.clear();
+}
+
+void stream_lines(int fd, const LineSink& on_line) {
+  LineSplitter splitter;
+  char buffer[LINE_BUFFER_SIZE];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (!split_lines(splitter, std::string_view(buffer, static_cast<size_t>(n)), on_line)) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // EIO is how a pseudo-terminal's master says that the output has ended;
+    // any other failure leaves the unfinished line unread.
+    if (n == 0 || errno == EIO) end_lines(splitter, on_line);
+    return;
+  }
+}
+
+std::vector<std::string> script_install_argv(std::string_view shell_text) {
+  return {"script", "-q", "/dev/null", "bash", "-lc", std::string(shell_text)};
+}
+
+Status run_install(const AppHandle& app, std::string_view base, std::string_view enroll_token,
+                   std::string_view name) {
+  (void)emit(app, INSTALL_EVENT, "› preparing install…");
+  const std::string text = fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh");
+  // The token and the name reach the installer only through its environment,
+  // never through the shell text or any argument vector.
+  const EnvAdditions env = {
+      {"PYTHONUNBUFFERED", "1"},
+      {"NVK_NODE_NAME", without_double_quotes(name)},
+      {"NVK_TOKEN", std::string(enroll_token)},
+  };
+  auto child = start_on_terminal(text, env);
+  if (!child) return fail("could not launch the installer: " + child.error());
+  const std::string home = home_for_masking();
+  return finish_run(app, *child, INSTALL_EVENT, "the installer exited with an error — see the log above",
+                    [&](std::string_view line) { return mask_line(line, enroll_token, home); });
+}
+
+Status run_uninstall(const AppHandle& app, std::string_view base) {
+  (void)emit(app, UNINSTALL_EVENT, "› stopping and removing the agent…");
+  const std::string text = fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh");
+  auto child = start_on_pipe(text);
+  if (!child) return fail("could not launch the uninstaller: " + child.error());
+  return finish_run(app, *child, UNINSTALL_EVENT, "the uninstaller exited with an error — see the log above",
+                    [](std::string_view line) { return std::string(line); });
+}
+
+}  // namespace velmora

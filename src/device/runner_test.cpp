@@ -1,0 +1,471 @@
+// The script runner: line cutting, masking and quoting as tables, then real
+// runs of bash with a fake curl first on the login shell's PATH, a real curl
+// against a server on 127.0.0.1, and a launch that cannot find bash.
+
+#include "device/runner.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "device/device.h"
+#include "support/support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+
+// ---- lines ---------------------------------------------------------------
+
+struct SplitCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> lines;
+};
+
+const std::string LONG_LINE(20'000, 'x');
+
+std::vector<SplitCase> split_cases() {
+  return {
+      {"lf", "one\ntwo\n", {"one", "two"}},
+      {"crlf", "one\r\ntwo\r\n", {"one", "two"}},
+      {"only one cr dropped", "a\r\r\n", {"a\r"}},
+      {"cr in the middle stays", "50%\r100%\n", {"50%\r100%"}},
+      {"empty lines", "\n\nx\n\n", {"", "", "x", ""}},
+      {"no final lf", "a\nb", {"a", "b"}},
+      {"cr without lf at the end stays", "a\r", {"a\r"}},
+      {"nothing", "", {}},
+      {"long line", LONG_LINE + "\nend", {LONG_LINE, "end"}},
+      {"multi-byte characters", "é ‹token› —\n", {"é ‹token› —"}},
+      {"not utf-8 stops the stream", "ok\nbad \xff\nnext\n", {"ok"}},
+      {"truncated sequence in the last line", "ok\n\xc3", {"ok"}},
+      {"overlong form stops", "ok\n\xc0\xaf\nnext\n", {"ok"}},
+  };
+}
+
+std::vector<std::string> split_in_chunks(std::string_view input, const std::vector<size_t>& cuts) {
+  std::vector<std::string> out;
+  LineSplitter splitter;
+  auto sink = [&](std::string_view line) { out.emplace_back(line); };
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    (void)split_lines(splitter, input.substr(from, cut - from), sink);
+    from = cut;
+  }
+  (void)split_lines(splitter, input.substr(from), sink);
+  end_lines(splitter, sink);
+  return out;
+}
+
+TEST(LineSplitting, GivesTheSameLinesWhereverTheChunksAreCut) {
+  for (const auto& c : split_cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> cuts;
+    if (c.input.size() <= 64) {
+      for (size_t i = 0; i <= c.input.size(); ++i) cuts.push_back(i);
+    } else {
+      cuts = {1, LINE_BUFFER_SIZE - 1, LINE_BUFFER_SIZE, LINE_BUFFER_SIZE + 1, c.input.size() - 1};
+    }
+    EXPECT_EQ(split_in_chunks(c.input, {}), c.lines) << "one chunk";
+    for (size_t cut : cuts) EXPECT_EQ(split_in_chunks(c.input, {cut}), c.lines) << "cut at " << cut;
+    if (c.input.size() <= 64) {
+      std::vector<size_t> every_byte;
+      for (size_t i = 1; i < c.input.size(); ++i) every_byte.push_back(i);
+      EXPECT_EQ(split_in_chunks(c.input, every_byte), c.lines) << "byte by byte";
+    }
+  }
+}
+
+TEST(LineSplitting, StreamsADescriptorToItsEnd) {
+  TempDir dir;
+  for (const auto& c : split_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / "output";
+    write_file(file, c.input);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> lines;
+    stream_lines(fd, [&](std::string_view line) { lines.emplace_back(line); });
+    ::close(fd);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(LineSplitting, AStoppedSplitterTakesNoMore) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
+  EXPECT_FALSE(split_lines(splitter, "a\n\xff\n", sink));
+  EXPECT_FALSE(split_lines(splitter, "b\n", sink));
+  end_lines(splitter, sink);
+  EXPECT_THAT(lines, ElementsAre("a"));
+}
+
+struct MaskCase {
+  std::string line, token, home, shown;
+};
+
+TEST(Masking, HidesTheTokenThenShortensHome) {
+  const MaskCase cases[] = {
+      {"join with tok and tok again", "tok", "", "join with ‹token› and ‹token› again"},
+      {"join with tok", "", "", "join with tok"},
+      {"aaaa", "aa", "", "‹token›‹token›"},
+      {"aaa", "aa", "", "‹token›a"},
+      {"/home/u/.norvik-agent/config.yaml", "", "/home/u", "~/.norvik-agent/config.yaml"},
+      {"/home/u and /home/u", "", "/home/u", "~ and ~"},
+      {"/usr/bin/python3", "", "/", "/usr/bin/python3"},
+      {"/usr/bin/python3", "", "", "/usr/bin/python3"},
+      {"/home/u/tok", "tok", "/home/u", "~/‹token›"},
+      // The token goes first: a home that held it no longer matches.
+      {"/home/u", "home", "/home/u", "/‹token›/u"},
+      {"", "tok", "/home/u", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_line(c.line, c.token, c.home), c.shown) << c.line << " | " << c.token << " | " << c.home;
+  }
+}
+
+// ---- shell text ----------------------------------------------------------
+
+TEST(ShellText, QuotesTheUrlAsOneLiteralWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://console.example", "'https://console.example'"},
+      {"", "''"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"$(x) `y` \\ ; a b \"c\"", "'$(x) `y` \\ ; a b \"c\"'"},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(single_quoted(text), quoted) << text;
+  EXPECT_EQ(fetch_and_run_text("https://c.example/downloads/install.sh"),
+            "{ curl -fsSL 'https://c.example/downloads/install.sh' | bash; } 2>&1");
+}
+
+TEST(ShellText, TheInstallerNameLosesOnlyDoubleQuotes) {
+  EXPECT_EQ(without_double_quotes("my \"box\" $HOME `id` \\ 'q' ü"), "my box $HOME `id` \\ 'q' ü");
+  EXPECT_EQ(without_double_quotes("\"\""), "");
+}
+
+TEST(ShellText, ScriptUtilityArgumentsForMacos) {
+  EXPECT_THAT(script_install_argv("{ curl … | bash; } 2>&1"),
+              ElementsAre("script", "-q", "/dev/null", "bash", "-lc", "{ curl … | bash; } 2>&1"));
+}
+
+// ---- real runs -------------------------------------------------------------
+
+// Events as the page would get them: (event, line) in order.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+AppHandle recording_app(const std::shared_ptr<Recorder>& rec) {
+  auto ops = std::make_shared<AppOps>();
+  ops->emit = [rec](std::string_view event, const json& payload) {
+    std::lock_guard lock(rec->mutex);
+    rec->events.emplace_back(event, payload.get<std::string>());
+    rec->changed.notify_all();
+    return true;
+  };
+  return AppHandle{ops};
+}
+
+std::vector<std::string> lines_of(Recorder& rec, std::string_view event) {
+  std::lock_guard lock(rec.mutex);
+  std::vector<std::string> out;
+  for (const auto& [name, line] : rec.events) {
+    if (name == event) out.push_back(line);
+  }
+  return out;
+}
+
+// A home in a temporary folder whose login profile puts a fake curl first on
+// PATH (a login shell resets PATH from the system profile, then reads the
+// user's). The fake records its arguments and prints the script it was given.
+struct FakeCurl {
+  TempDir dir;
+  fs::path home = dir.path / "home";
+  fs::path bin = dir.path / "bin";
+  ScopedEnv home_env{"HOME", home.string()};
+
+  explicit FakeCurl(std::string_view script) {
+    write_file(home / ".bash_profile", "PATH=" + single_quoted(bin.string()) + ":\"$PATH\"\n");
+    write_file(bin / "curl",
+               "#!/bin/bash\nprintf '%s\\0' \"$@\" > " + single_quoted((dir.path / "curl-args").string()) +
+                   "\ncat " + single_quoted((dir.path / "script.sh").string()) + "\n",
+               true);
+    write_file(dir.path / "script.sh", script);
+  }
+
+  std::vector<std::string> curl_args() const {
+    std::vector<std::string> out;
+    std::string all = test::slurp(dir.path / "curl-args");
+    for (size_t from = 0; from < all.size();) {
+      size_t nul = all.find('\0', from);
+      out.push_back(all.substr(from, nul - from));
+      from = nul + 1;
+    }
+    return out;
+  }
+};
+
+TEST(InstallRun, StreamsTheTerminalOutputLineByLineMasked) {
+  FakeCurl fake(
+      "[ -t 1 ] && echo 'stdout is a terminal'\n"
+      "echo 'to stderr' >&2\n"
+      "echo\n"
+      "printf '50%%\\r100%%\\n'\n"
+      "printf 'x%.0s' {1..20000}; echo\n"
+      "echo \"token $NVK_TOKEN and $NVK_TOKEN again\"\n"
+      "echo \"installing into $HOME/.norvik-agent\"\n"
+      "echo \"name=$NVK_NODE_NAME\"\n"
+      "echo \"unbuffered=$PYTHONUNBUFFERED\"\n"
+      "printf 'crlf\\r\\n'\n"
+      "printf 'last line without lf'\n");
+  auto rec = std::make_shared<Recorder>();
+  Status result = run_install(recording_app(rec), "http://127.0.0.1:9//", "s3cr3t-T0ken", "my \"box\" $HOME `id`");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  // The terminal turns LF into CR LF and one CR is dropped again; a line that
+  // already ended in CR LF keeps one CR, as the terminal shows it.
+  EXPECT_THAT(lines_of(*rec, "install_log"),
+              ElementsAre("› preparing install…", "stdout is a terminal", "to stderr", "", "50%\r100%",
+                          std::string(20'000, 'x'), "token ‹token› and ‹token› again", "installing into ~/.norvik-agent",
+                          "name=my box $HOME `id`", "unbuffered=1", "crlf\r", "last line without lf"));
+  EXPECT_THAT(fake.curl_args(), ElementsAre("-fsSL", "http://127.0.0.1:9/downloads/install.sh"));
+}
+
+TEST(UninstallRun, StreamsThePipeOutputAsRead) {
+  FakeCurl fake(
+      "[ -t 1 ] || echo 'stdout is a pipe'\n"
+      "echo \"token=${NVK_TOKEN-unset} name=${NVK_NODE_NAME-unset}\"\n"
+      "echo \"removing $HOME/.norvik-agent\"\n"
+      "printf 'crlf\\r\\n'\n"
+      "echo 'to stderr' >&2\n");
+  auto rec = std::make_shared<Recorder>();
+  Status result = run_uninstall(recording_app(rec), "http://127.0.0.1:9/");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_THAT(lines_of(*rec, "remove_log"),
+              ElementsAre("› stopping and removing the agent…", "stdout is a pipe", "token=unset name=unset",
+                          "removing " + fake.home.string() + "/.norvik-agent", "crlf", "to stderr"));
+  EXPECT_THAT(fake.curl_args(), ElementsAre("-fsSL", "http://127.0.0.1:9/downloads/uninstall.sh"));
+}
+
+using Run = std::function<Status(const AppHandle&, std::string_view base)>;
+struct RunKind {
+  const char* event;
+  const char* first_line;
+  const char* launch_failure;
+  const char* exit_failure;
+  Run run;
+};
+
+const RunKind RUN_KINDS[] = {
+    {"install_log", "› preparing install…", "could not launch the installer: ",
+     "the installer exited with an error — see the log above",
+     [](const AppHandle& app, std::string_view base) { return run_install(app, base, "tok", "box"); }},
+    {"remove_log", "› stopping and removing the agent…", "could not launch the uninstaller: ",
+     "the uninstaller exited with an error — see the log above",
+     [](const AppHandle& app, std::string_view base) { return run_uninstall(app, base); }},
+};
+
+TEST(Runs, ANonZeroExitGivesTheExitText) {
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    FakeCurl fake("echo partial\nexit 3\n");
+    auto rec = std::make_shared<Recorder>();
+    Status result = kind.run(recording_app(rec), "http://127.0.0.1:9");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kind.exit_failure);
+    EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "partial"));
+  }
+}
+
+TEST(Runs, WithoutBashOnThePathOnlyTheFirstLineAndTheLaunchFailure) {
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path.string());
+    auto rec = std::make_shared<Recorder>();
+    Status result = kind.run(recording_app(rec), "http://127.0.0.1:9");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), std::string(kind.launch_failure) + "No such file or directory (os error 2)");
+    EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line));
+  }
+}
+
+TEST(Runs, ALineThatIsNotUtf8EndsTheStream) {
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    FakeCurl fake("echo one\nprintf 'bad \\377\\n'\necho three\n");
+    auto rec = std::make_shared<Recorder>();
+    // The verdict depends on whether the script ended before its reader went
+    // away; only the lines are certain.
+    (void)kind.run(recording_app(rec), "http://127.0.0.1:9");
+    EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "one"));
+  }
+}
+
+TEST(Runs, TheUrlReachesCurlAsOneLiteralWord) {
+  FakeCurl fake("echo fetched\n");
+  const std::string base = "http://127.0.0.1:9/it's $(touch pwned) `touch pwned`; a  b\\ \"q\" $HOME//";
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    auto rec = std::make_shared<Recorder>();
+    Status result = kind.run(recording_app(rec), base);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const std::string script = kind.event == std::string("install_log") ? "install.sh" : "uninstall.sh";
+    EXPECT_THAT(fake.curl_args(),
+                ElementsAre("-fsSL", "http://127.0.0.1:9/it's $(touch pwned) `touch pwned`; a  b\\ \"q\" $HOME/downloads/" +
+                                         script));
+    EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "fetched"));
+  }
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Runs, CurlThatCannotReachTheConsoleIsStreamedAndTheRunSucceeds) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    auto rec = std::make_shared<Recorder>();
+    Status result = kind.run(recording_app(rec), base);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    auto lines = lines_of(*rec, kind.event);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kind.first_line);
+    EXPECT_THAT(lines[1], StartsWith("curl: (7) "));
+  }
+}
+
+// A real curl against a server on 127.0.0.1 serving both scripts.
+TEST(Runs, RealCurlFetchesAndRunsTheConsoleScripts) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  httplib::Server server;
+  server.Get("/downloads/install.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "echo \"› enrolling $NVK_NODE_NAME with token $NVK_TOKEN\"\n"
+        "mkdir -p \"$HOME/.norvik-agent\" && echo \"› wrote $HOME/.norvik-agent/config.yaml\"\n",
+        "text/x-shellscript");
+  });
+  server.Get("/downloads/uninstall.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("rm -rf \"$HOME/.norvik-agent\" && echo \"› removed $HOME/.norvik-agent\"\n",
+                    "text/x-shellscript");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  auto rec = std::make_shared<Recorder>();
+  Status installed = run_install(recording_app(rec), base, "ENR-123", "desk \"one\"");
+  Status removed = run_uninstall(recording_app(rec), base);
+  server.stop();
+  serving.join();
+
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_THAT(lines_of(*rec, "install_log"),
+              ElementsAre("› preparing install…", "› enrolling desk one with token ‹token›",
+                          "› wrote ~/.norvik-agent/config.yaml"));
+  EXPECT_THAT(lines_of(*rec, "remove_log"),
+              ElementsAre("› stopping and removing the agent…",
+                          "› removed " + home.path.string() + "/.norvik-agent"));
+  EXPECT_FALSE(fs::exists(home.path / ".norvik-agent"));
+}
+
+// Every process's argument vector, read from /proc.
+std::vector<std::string> all_command_lines() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    if (!in) continue;
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// How many processes carry this entry in their environment.
+int processes_with_environment_entry(const std::string& entry) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    if (!in) continue;
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (("\0" + env).find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(InstallRun, TheEnrollmentTokenIsInNoArgumentVector) {
+  TempDir fifo_dir;
+  const fs::path fifo = fifo_dir.path / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The script holds the installer open until the test has looked at /proc.
+  FakeCurl fake("exec 3<>" + single_quoted(fifo.string()) +
+                "\necho ready\nread -r -t 120 _ <&3\nsleep 0 && echo \"done $NVK_TOKEN\"\n");
+  const std::string token = "enr-Qm9vYmFy-7f3a";
+  auto rec = std::make_shared<Recorder>();
+  Status result;
+  std::thread run([&] { result = run_install(recording_app(rec), "http://127.0.0.1:9", token, "box"); });
+
+  {
+    std::unique_lock lock(rec->mutex);
+    rec->changed.wait_for(lock, std::chrono::seconds(60), [&] { return rec->events.size() >= 2; });
+  }
+  const auto command_lines = all_command_lines();
+  const int holders = processes_with_environment_entry("NVK_TOKEN=" + token);
+  {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  }
+  run.join();
+
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_THAT(lines_of(*rec, "install_log"), ElementsAre("› preparing install…", "ready", "done ‹token›"));
+  // The token was there to be found: in the installer's environment only.
+  EXPECT_GE(holders, 1);
+  for (const auto& cmdline : command_lines) EXPECT_EQ(cmdline.find(token), std::string::npos) << cmdline;
+}
+
+}  // namespace
+}  // namespace velmora
