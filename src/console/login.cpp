@@ -1,11 +1,34 @@
 #include "console/login.h"
 
+#include <string.h>
+
+#include <utility>
+
+#include "base/os.h"
+#include "console/api.h"
+#include "console/session.h"
 #include "shell/bridge.h"
 
 namespace velmora {
 
-void login(const AppHandle& app, std::string, std::string, std::string) {
-  (void)emit(app, "login_done", outcome_json(fail("sign-in is not built yet")));
+void login(const AppHandle& app, std::string console_url, std::string email, std::string password) {
+  spawn_detached(
+      [app, console_url = std::move(console_url), email = std::move(email), password = std::move(password)]() mutable {
+        Result<std::string> token = do_login(console_url, email, password);
+        // The password is not needed past the request; leave no copy of it behind.
+        ::explicit_bzero(password.data(), password.size());
+        if (!token) {
+          (void)emit(app, "login_done", outcome_json(fail(std::move(token.error()))));
+          return;
+        }
+        {
+          SessionCell& cell = session();
+          std::lock_guard lock(cell.mutex);
+          cell.value.token = std::move(*token);
+          cell.value.console_url = std::move(console_url);
+        }
+        (void)emit(app, "login_done", outcome_json({}));
+      });
 }
 
 }  // namespace velmora

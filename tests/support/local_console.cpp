@@ -62,7 +62,7 @@ httplib::Client client_for(const std::string& url, const fs::path& ca) {
 
 }  // namespace
 
-TestCerts make_test_certs(const fs::path& dir) {
+TestCerts make_test_certs(const fs::path& dir, const std::string& alt_names) {
   fs::create_directories(dir);
   const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -76,7 +76,7 @@ TestCerts make_test_certs(const fs::path& dir) {
   run_openssl(with(with({"req"}, ec_key), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}),
               dir);
   write_file(dir / "server.ext",
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+             "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n"
              "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   run_openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
                "server.pem", "-days", "2", "-extfile", "server.ext"},

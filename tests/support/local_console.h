@@ -12,14 +12,16 @@
 
 namespace velmora::test {
 
-// A certificate authority and a server certificate it signed, valid for
-// 127.0.0.1 and localhost, written into `dir` by the openssl utility.
+// A certificate authority and a server certificate it signed, written into
+// `dir` by the openssl utility. The server certificate is valid for the names
+// in `alt_names` (openssl's subjectAltName syntax).
 struct TestCerts {
   std::filesystem::path ca;    // the authority's certificate (PEM): what SSL_CERT_FILE names
   std::filesystem::path cert;  // the server's certificate (PEM)
   std::filesystem::path key;   // the server's private key (PEM, unencrypted)
 };
-TestCerts make_test_certs(const std::filesystem::path& dir);
+TestCerts make_test_certs(const std::filesystem::path& dir,
+                          const std::string& alt_names = "IP:127.0.0.1,DNS:localhost");
 
 // velmora-local-console started with `args` (for example {"--account",
 // "ada@example.org:secret"}), ready once its first line has been read, stopped

@@ -1,0 +1,497 @@
+#include "console/api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "console/test_servers.h"
+#include "support/local_console.h"
+#include "support/support.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::closed_port;
+using test::LocalConsole;
+using test::RawServer;
+using test::ScriptedServer;
+using test::TempDir;
+
+// Long enough never to run out on a loaded machine; the time-out tests pass their own.
+constexpr std::chrono::milliseconds LIMIT = 30s;
+constexpr std::chrono::milliseconds SHORT = 500ms;
+
+const std::string EMAIL = "ada@example.org";
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? "<success>" : r.error();
+}
+const std::string PASSWORD = "correct horse: battery";
+
+TEST(TrimTrailingSlashes, RemovesEverySlashAtTheEndAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://console.example", "https://console.example"},
+      {"https://console.example/", "https://console.example"},
+      {"https://console.example///", "https://console.example"},
+      {"https://console.example/base/", "https://console.example/base"},
+      {"///", ""},
+      {"", ""},
+      {"/a//b", "/a//b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_trailing_slashes(in), out) << in;
+}
+
+TEST(PercentEncode, KeepsUnreservedAsciiAndEncodesEveryOtherByteInUppercase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"my box", "my%20box"},
+      {"a/b", "a%2Fb"},
+      {"grün", "gr%C3%BCn"},
+      {"a+b=c&d?e#f%", "a%2Bb%3Dc%26d%3Fe%23f%25"},
+      {"\"$'\\", "%22%24%27%5C"},
+      {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
+      {"日", "%E6%97%A5"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+}
+
+// --- the happy paths, against the real local console ---
+
+struct AgainstLocalConsole : testing::Test {
+  LocalConsole console{{"--account", EMAIL + ":" + PASSWORD}};
+};
+
+TEST_F(AgainstLocalConsole, SignsInMintsAndRemovesANode) {
+  auto token = do_login(console.url, EMAIL, PASSWORD, LIMIT);
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_FALSE(token->empty());
+
+  auto enrollment = do_mint(console.url + "//", *token, "kitchen pc/ü", LIMIT);
+  ASSERT_TRUE(enrollment) << enrollment.error();
+
+  // Enroll as the installer would, then remove the node it created.
+  httplib::Client client(console.url);
+  auto res = client.Post("/api/v2/agents/enroll", nlohmann::json{{"enrollment_token", *enrollment}}.dump(),
+                         "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 201);
+  const auto node = nlohmann::json::parse(res->body);
+  EXPECT_EQ(node["name"], "kitchen pc/ü");
+  EXPECT_EQ(console.nodes(*token).size(), 1u);
+
+  auto removed = do_decommission(console.url + "/", *token, node["node_id"].get<std::string>(), LIMIT);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(console.nodes(*token).empty());
+  // Removing it again: the console no longer knows it, which counts as removed.
+  EXPECT_TRUE(do_decommission(console.url, *token, node["node_id"].get<std::string>(), LIMIT));
+}
+
+TEST_F(AgainstLocalConsole, RefusalsGiveTheirTexts) {
+  EXPECT_EQ(error_of(do_login(console.url + "/", EMAIL, "wrong", LIMIT)), "Incorrect email or password");
+  EXPECT_EQ(error_of(do_login(console.url, "nobody@example.org", PASSWORD, LIMIT)), "Incorrect email or password");
+  EXPECT_EQ(error_of(do_mint(console.url, "not-a-token", "a b", LIMIT)),
+            "could not create an enroll token: " + console.url +
+                "/api/v2/agents/enroll-tokens?node_name=a%20b: status code 401");
+  EXPECT_EQ(error_of(do_decommission(console.url, "not-a-token", "n", LIMIT)), "console removal failed (HTTP 401)");
+}
+
+// --- status failures ---
+
+// A server that answers every console path with `status` and `body`.
+struct Answering : ScriptedServer {
+  Answering(int status, std::string body) {
+    auto handler = [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+    server->Post(R"(/api/v2/.*)", handler);
+    server->Delete(R"(/api/v2/.*)", handler);
+    start();
+  }
+};
+
+TEST(ConsoleStatus, SignInTellsA401ApartAndGivesTheCodeOtherwise) {
+  const std::pair<int, std::string> cases[] = {
+      {401, "Incorrect email or password"}, {403, "login failed (HTTP 403)"}, {400, "login failed (HTTP 400)"},
+      {500, "login failed (HTTP 500)"},     {503, "login failed (HTTP 503)"},
+  };
+  for (const auto& [status, text] : cases) {
+    Answering server(status, R"({"access_token":"never read"})");
+    EXPECT_EQ(error_of(do_login(server.url(), EMAIL, PASSWORD, LIMIT)), text) << status;
+  }
+}
+
+TEST(ConsoleStatus, MintDescribesTheFailureWithTheEncodedUrl) {
+  for (int status : {401, 403, 500}) {
+    Answering server(status, "{}");
+    EXPECT_EQ(error_of(do_mint(server.url() + "/", "tok", "my box/ü", LIMIT)),
+              "could not create an enroll token: " + server.url() +
+                  "/api/v2/agents/enroll-tokens?node_name=my%20box%2F%C3%BC: status code " + std::to_string(status));
+  }
+}
+
+TEST(ConsoleStatus, RemovalCountsA404AsRemoved) {
+  const std::pair<int, std::optional<std::string>> cases[] = {
+      {200, std::nullopt},
+      {204, std::nullopt},
+      {404, std::nullopt},
+      {409, "console removal failed (HTTP 409)"},
+      {401, "console removal failed (HTTP 401)"},
+      {500, "console removal failed (HTTP 500)"},
+  };
+  for (const auto& [status, text] : cases) {
+    Answering server(status, "not json at all");
+    auto removed = do_decommission(server.url(), "tok", "node-1", LIMIT);
+    if (text) {
+      EXPECT_EQ(error_of(removed), *text) << status;
+    } else {
+      EXPECT_TRUE(removed) << status << ": " << removed.error();
+    }
+  }
+}
+
+TEST(ConsoleStatus, AFailureBodyIsNeverWaitedFor) {
+  // The status arrives, the body never does: the answer is the status, at once.
+  RawServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\n{\"err", true);
+  EXPECT_EQ(error_of(do_login(server.url(), EMAIL, PASSWORD, SHORT)), "Incorrect email or password");
+}
+
+// --- success bodies ---
+
+TEST(ConsoleBody, TheTokenIsTheStringMemberAndNothingElse) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> token;  // nullopt: the "no … in response" text
+  };
+  const Case cases[] = {
+      {R"({"access_token":"abc","enrollment_token":"abc","other":1})", "abc"},
+      {R"({"access_token":"","enrollment_token":""})", ""},
+      {R"({"access_token":"t\u00fc\n","enrollment_token":"t\u00fc\n"})", "tü\n"},
+      {R"({"access_token":5,"enrollment_token":5})", std::nullopt},
+      {R"({"access_token":null,"enrollment_token":null})", std::nullopt},
+      {R"({"access_token":["x"],"enrollment_token":{"x":1}})", std::nullopt},
+      {R"({"token":"x"})", std::nullopt},
+      {R"([{"access_token":"x","enrollment_token":"x"}])", std::nullopt},
+      {R"("x")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Answering server(200, c.body);
+    auto login = do_login(server.url(), EMAIL, PASSWORD, LIMIT);
+    auto mint = do_mint(server.url(), "tok", "n", LIMIT);
+    if (c.token) {
+      EXPECT_EQ(login.value_or("<error>"), *c.token) << c.body;
+      EXPECT_EQ(mint.value_or("<error>"), *c.token) << c.body;
+    } else {
+      EXPECT_EQ(error_of(login), "no access_token in response") << c.body;
+      EXPECT_EQ(error_of(mint), "no enrollment_token in response") << c.body;
+    }
+  }
+}
+
+TEST(ConsoleBody, ABodyThatIsNotJsonGivesTheReadersFault) {
+  for (const std::string body : {"not json", "", "{\"access_token\":\"abc\"", "{\"a\":1} trailing"}) {
+    Answering server(200, body);
+    auto login = do_login(server.url(), EMAIL, PASSWORD, LIMIT);
+    ASSERT_FALSE(login) << body;
+    EXPECT_TRUE(login.error().starts_with("Failed to read JSON: [json.exception.parse_error.")) << login.error();
+    auto mint = do_mint(server.url(), "tok", "n", LIMIT);
+    ASSERT_FALSE(mint) << body;
+    EXPECT_TRUE(mint.error().starts_with("Failed to read JSON: ")) << mint.error();
+  }
+}
+
+TEST(ConsoleBody, RunningOutOfTimeInTheBodyGivesTheClientsTimeOutText) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"access", true);
+  auto login = do_login(server.url(), EMAIL, PASSWORD, SHORT);
+  ASSERT_FALSE(login);
+  EXPECT_FALSE(login.error().starts_with("could not reach the console")) << login.error();
+  EXPECT_FALSE(login.error().starts_with("Failed to read JSON")) << login.error();
+  EXPECT_NE(login.error().find("timed out"), std::string::npos) << login.error();
+}
+
+// --- what goes over the wire ---
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<httplib::Request> requests;
+  void add(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    requests.push_back(req);
+  }
+};
+
+TEST(ConsoleRequest, SignInSendsExactlyTheObjectWithEmailFirst) {
+  Recorded seen;
+  ScriptedServer server;
+  server.server->Post("/api/v2/auth/login", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content(R"({"access_token":"t"})", "application/json");
+  });
+  server.start();
+  const std::string email = "A\"da\\ \x01\t\n@ü.example";
+  const std::string password = " pässword with \"quotes\" and \\ / \x1f ";
+  ASSERT_TRUE(do_login(server.url() + "///", email, password, LIMIT));
+  ASSERT_EQ(seen.requests.size(), 1u);
+  const auto& req = seen.requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/v2/auth/login");
+  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(req.has_header("Authorization"));
+  EXPECT_EQ(req.body, (nlohmann::ordered_json{{"email", email}, {"password", password}}.dump()));
+}
+
+TEST(ConsoleRequest, MintAndRemovalCarryTheBearerTokenAndTheEncodedNames) {
+  Recorded seen;
+  ScriptedServer server;
+  server.server->Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content(R"({"enrollment_token":"e"})", "application/json");
+  });
+  server.server->Delete(R"(/api/v2/nodes/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.status = 200;
+  });
+  server.start();
+  ASSERT_TRUE(do_mint(server.url() + "/", "tok.en-1", "Ada's \"box\" 1/2", LIMIT));
+  ASSERT_TRUE(do_decommission(server.url(), "tok.en-1", "node 1/ü", LIMIT));
+  ASSERT_TRUE(do_decommission(server.url(), "tok.en-1", "", LIMIT));
+  ASSERT_EQ(seen.requests.size(), 3u);
+
+  const auto& mint = seen.requests[0];
+  EXPECT_EQ(mint.method, "POST");
+  EXPECT_EQ(mint.target, "/api/v2/agents/enroll-tokens?node_name=Ada%27s%20%22box%22%201%2F2");
+  EXPECT_EQ(mint.get_header_value("Authorization"), "Bearer tok.en-1");
+  EXPECT_FALSE(mint.has_header("Content-Type"));
+  EXPECT_EQ(mint.body, "");
+
+  const auto& remove = seen.requests[1];
+  EXPECT_EQ(remove.method, "DELETE");
+  EXPECT_EQ(remove.target, "/api/v2/nodes/node%201%2F%C3%BC?acknowledge=true&migrate=true");
+  EXPECT_EQ(remove.get_header_value("Authorization"), "Bearer tok.en-1");
+  EXPECT_EQ(seen.requests[2].target, "/api/v2/nodes/?acknowledge=true&migrate=true");
+}
+
+// --- transport failures ---
+
+TEST(ConsoleTransport, NobodyListeningIsAConnectionFailure) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string login = error_of(do_login(base, EMAIL, PASSWORD, LIMIT));
+  EXPECT_TRUE(login.starts_with("could not reach the console: " + base + "/api/v2/auth/login: Connection Failed: "))
+      << login;
+  const std::string mint = error_of(do_mint(base, "t", "n", LIMIT));
+  EXPECT_TRUE(mint.starts_with("could not create an enroll token: " + base +
+                               "/api/v2/agents/enroll-tokens?node_name=n: Connection Failed: "))
+      << mint;
+  const std::string removal = error_of(do_decommission(base, "t", "n", LIMIT));
+  EXPECT_TRUE(removal.starts_with("could not reach the console: " + base +
+                                  "/api/v2/nodes/n?acknowledge=true&migrate=true: Connection Failed: "))
+      << removal;
+}
+
+TEST(ConsoleTransport, UnusableUrlsFailBeforeAnyConnection) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "could not reach the console: /api/v2/auth/login: Bad URL: "},
+      {"console.example", "could not reach the console: console.example/api/v2/auth/login: Bad URL: "},
+      {"http://exa mple.org", "could not reach the console: http://exa mple.org/api/v2/auth/login: Bad URL: "},
+      {"ftp://127.0.0.1", "could not reach the console: ftp://127.0.0.1/api/v2/auth/login: Unknown Scheme: "},
+      {"gopherx://x", "could not reach the console: gopherx://x/api/v2/auth/login: Unknown Scheme: "},
+  };
+  for (const auto& [base, prefix] : cases) {
+    const std::string text = error_of(do_login(base, EMAIL, PASSWORD, LIMIT));
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+  }
+}
+
+TEST(ConsoleTransport, AServerThatNeverAnswersRunsIntoTheLimit) {
+  RawServer server("", true);
+  const std::string text = error_of(do_login(server.url(), EMAIL, PASSWORD, SHORT));
+  EXPECT_TRUE(text.starts_with("could not reach the console: " + server.url() + "/api/v2/auth/login: Network Error: "))
+      << text;
+  const std::string removal = error_of(do_decommission(server.url(), "t", "n", SHORT));
+  EXPECT_TRUE(removal.starts_with("could not reach the console: ")) << removal;
+}
+
+TEST(ConsoleTransport, MalformedAnswersAreBadStatusOrBadHeader) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"garbage\r\n\r\n", "Bad Status"},
+      {"HTTP/1.1 abc OK\r\n\r\n", "Bad Status"},
+      {"HTTP/9.1 200 OK\r\n\r\n", "Bad Status"},
+      {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\n{}", "Bad Header"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n{}", "Bad Header"},
+  };
+  for (const auto& [reply, kind] : cases) {
+    RawServer server(reply);
+    const std::string text = error_of(do_login(server.url(), EMAIL, PASSWORD, LIMIT));
+    EXPECT_TRUE(text.starts_with("could not reach the console: " + server.url() + "/api/v2/auth/login: " + kind + ": "))
+        << text;
+  }
+}
+
+// --- redirects ---
+
+TEST(ConsoleRedirect, AChainIsFollowedAndNamedInAStatusFailure) {
+  ScriptedServer server;
+  server.server->Post("/api/v2/auth/login",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hop/1", 307); });
+  server.server->Post("/api/v2/agents/enroll-tokens",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hop/1", 307); });
+  server.server->Post("/hop/1",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hop/2", 308); });
+  server.server->Post("/hop/2", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Authorization")) {
+      res.status = 403;
+      return;
+    }
+    // The sign-in body survives the hops.
+    auto body = nlohmann::json::parse(req.body);
+    res.set_content(nlohmann::json{{"access_token", body["email"]}}.dump(), "application/json");
+  });
+  server.start();
+  EXPECT_EQ(do_login(server.url(), EMAIL, PASSWORD, LIMIT).value_or("<error>"), EMAIL);
+  EXPECT_EQ(error_of(do_mint(server.url(), "tok", "n", LIMIT)),
+            "could not create an enroll token: " + server.url() + "/hop/2: status code 403 (redirected from " +
+                server.url() + "/api/v2/agents/enroll-tokens?node_name=n)");
+}
+
+TEST(ConsoleRedirect, AnEndlessChainIsTooManyRedirects) {
+  ScriptedServer server;
+  server.server->Post(
+      R"(/.*)", [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.path + "x", 307); });
+  server.start();
+  const std::string text = error_of(do_login(server.url(), EMAIL, PASSWORD, LIMIT));
+  EXPECT_TRUE(text.starts_with("could not reach the console: ")) << text;
+  EXPECT_NE(text.find(": Too Many Redirects: "), std::string::npos) << text;
+}
+
+TEST(ConsoleRedirect, TheBearerTokenStaysWithItsHost) {
+  std::atomic<int> hits{0};
+  std::string seen_elsewhere = "<not reached>";
+  ScriptedServer elsewhere;
+  elsewhere.server->Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    seen_elsewhere = req.get_header_value("Authorization");
+    res.set_content(R"({"enrollment_token":"from elsewhere"})", "application/json");
+  });
+  elsewhere.start();
+
+  std::string seen_here = "<not reached>";
+  ScriptedServer origin;
+  origin.server->Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request& req, httplib::Response& res) {
+    // Same host and port: the token goes along.
+    res.set_redirect(req.get_param_value("node_name") == "same" ? "/moved" : elsewhere.url("localhost") + "/moved",
+                     307);
+  });
+  origin.server->Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_here = req.get_header_value("Authorization");
+    res.set_content(R"({"enrollment_token":"from here"})", "application/json");
+  });
+  origin.start();
+
+  EXPECT_EQ(do_mint(origin.url(), "secret-token", "same", LIMIT).value_or("<error>"), "from here");
+  EXPECT_EQ(seen_here, "Bearer secret-token");
+  EXPECT_EQ(do_mint(origin.url(), "secret-token", "other", LIMIT).value_or("<error>"), "from elsewhere");
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(seen_elsewhere, "");
+}
+
+// --- https ---
+
+struct ConsoleHttps : testing::Test {
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    trusted = new test::TestCerts(test::make_test_certs(dir->path / "trusted"));
+    other = new test::TestCerts(test::make_test_certs(dir->path / "other"));
+    misnamed = new test::TestCerts(test::make_test_certs(dir->path / "misnamed", "DNS:elsewhere.example"));
+  }
+  static void TearDownTestSuite() {
+    delete misnamed;
+    delete other;
+    delete trusted;
+    delete dir;
+  }
+  static std::unique_ptr<ScriptedServer> serve(const test::TestCerts& certs) {
+    auto server = std::make_unique<ScriptedServer>(certs.cert.string(), certs.key.string());
+    server->server->Post("/api/v2/auth/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"over tls"})", "application/json");
+    });
+    server->start();
+    return server;
+  }
+  inline static TempDir* dir = nullptr;
+  inline static test::TestCerts* trusted = nullptr;
+  inline static test::TestCerts* other = nullptr;
+  inline static test::TestCerts* misnamed = nullptr;
+};
+
+TEST_F(ConsoleHttps, TheCertificateAuthorityNamedBySslCertFileIsTrusted) {
+  auto server = serve(*trusted);
+  test::ScopedEnv ca("SSL_CERT_FILE", trusted->ca.string());
+  EXPECT_EQ(do_login(server->url(), EMAIL, PASSWORD, LIMIT).value_or("<error>"), "over tls");
+  // The local console serves https the same way.
+  LocalConsole console(
+      {"--account", EMAIL + ":" + PASSWORD, "--cert", trusted->cert.string(), "--key", trusted->key.string()});
+  EXPECT_TRUE(console.url.starts_with("https://"));
+  auto token = do_login(console.url, EMAIL, PASSWORD, LIMIT);
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_TRUE(do_mint(console.url, *token, "n", LIMIT));
+}
+
+TEST_F(ConsoleHttps, AnUntrustedOrMisnamedCertificateIsRefused) {
+  auto server = serve(*trusted);
+  {
+    test::ScopedEnv ca("SSL_CERT_FILE", std::nullopt);  // the system's roots only
+    const std::string text = error_of(do_login(server->url(), EMAIL, PASSWORD, LIMIT));
+    EXPECT_TRUE(
+        text.starts_with("could not reach the console: " + server->url() + "/api/v2/auth/login: Connection Failed: "))
+        << text;
+  }
+  {
+    test::ScopedEnv ca("SSL_CERT_FILE", other->ca.string());  // some other authority
+    const std::string text = error_of(do_login(server->url(), EMAIL, PASSWORD, LIMIT));
+    EXPECT_NE(text.find(": Connection Failed: "), std::string::npos) << text;
+  }
+  auto misnamed_server = serve(*misnamed);
+  test::ScopedEnv ca("SSL_CERT_FILE", misnamed->ca.string());  // trusted, but not for 127.0.0.1
+  const std::string text = error_of(do_login(misnamed_server->url(), EMAIL, PASSWORD, LIMIT));
+  EXPECT_NE(text.find(": Connection Failed: "), std::string::npos) << text;
+}
+
+TEST_F(ConsoleHttps, ARedirectFromHttpsToHttpIsNotFollowed) {
+  std::atomic<int> plain_hits{0};
+  ScriptedServer plain;
+  plain.server->Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.set_content(R"({"access_token":"downgraded"})", "application/json");
+  });
+  plain.start();
+  ScriptedServer secure(trusted->cert.string(), trusted->key.string());
+  secure.server->Post("/api/v2/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url() + "/api/v2/auth/login", 307);
+  });
+  secure.server->Post("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"upgraded"})", "application/json");
+  });
+  secure.start();
+  ScriptedServer upgrade;
+  upgrade.server->Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure.url("localhost") + "/elsewhere", 307);
+  });
+  upgrade.start();
+
+  test::ScopedEnv ca("SSL_CERT_FILE", trusted->ca.string());
+  const std::string text = error_of(do_login(secure.url(), EMAIL, PASSWORD, LIMIT));
+  // The refusal names the URL it would not go to.
+  EXPECT_TRUE(text.starts_with("could not reach the console: " + plain.url() + "/api/v2/auth/login: Unknown Scheme: "))
+      << text;
+  EXPECT_EQ(plain_hits.load(), 0);
+  // Starting on http, moving up to https is fine.
+  EXPECT_EQ(do_login(upgrade.url(), EMAIL, PASSWORD, LIMIT).value_or("<error>"), "upgraded");
+}
+
+}  // namespace
+}  // namespace velmora

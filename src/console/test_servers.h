@@ -1,0 +1,136 @@
+#pragma once
+// Small servers on 127.0.0.1 for the console tests: a scripted HTTP(S) server
+// whose routes the test writes, and a raw TCP server that answers with fixed
+// bytes (or nothing at all) to provoke what no proper server would send.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace velmora::test {
+
+// An in-process cpp-httplib server; add routes to `http` before start().
+struct ScriptedServer {
+  ScriptedServer() : server(std::make_unique<httplib::Server>()) {}
+  ScriptedServer(const std::string& cert, const std::string& key)
+      : server(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())), https(true) {}
+  ~ScriptedServer() {
+    server->stop();
+    if (thread.joinable()) thread.join();
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  void start() {
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("scripted server: cannot listen");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    // stop() is lost on a server that has not started listening yet.
+    while (!server->is_running()) std::this_thread::yield();
+  }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(port);
+  }
+
+  std::unique_ptr<httplib::Server> server;
+  bool https = false;
+  int port = 0;
+  std::thread thread;
+};
+
+// Accepts connections, reads each request's head, writes `reply` and closes;
+// with `hold` set it keeps the connection open without closing it until the
+// server ends, so the client is left waiting.
+struct RawServer {
+  explicit RawServer(std::string reply_bytes, bool hold_open = false)
+      : reply(std::move(reply_bytes)), hold(hold_open) {
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd, 16) != 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw server: cannot listen");
+    }
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop = true;
+    thread.join();
+    for (int fd : held) ::close(fd);
+    ::close(listen_fd);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  void serve() {
+    while (!stop) {
+      pollfd p{listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{fd, POLLIN, 0};
+        if (::poll(&c, 1, 50) <= 0) {
+          if (stop) break;
+          continue;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      size_t off = 0;
+      while (off < reply.size()) {
+        ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      if (hold) {
+        held.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+
+  std::string reply;
+  bool hold;
+  int listen_fd = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::vector<int> held;
+  std::thread thread;
+};
+
+// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace velmora::test
