@@ -233,19 +233,20 @@ def free_port():
 class WebDriver:
     """A WebKitWebDriver session on the application, which the driver starts itself."""
 
-    def __init__(self, box, app, env=None):
+    READY = "return document.readyState === 'complete' && !!window.__BRIDGE__"
+
+    def __init__(self, box, app, env=None, args=(), ready=READY):
         self.app = app
         self.base = f"http://127.0.0.1:{free_port()}"
         port = self.base.rsplit(":", 1)[1]
         self.driver = box.start(["WebKitWebDriver", f"--port={port}"], env=env or box.env(), name="webdriver")
         wait_until(self._ready, "WebKitWebDriver")
-        options = {"binary": app, "args": []}
+        options = {"binary": app, "args": list(args)}
         answer = self._request("POST", "/session",
                                {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}, timeout=90)
         check("sessionId" in answer, f"no WebDriver session: {answer}")
         self.session = answer["sessionId"]
-        wait_until(lambda: self.script("return document.readyState === 'complete' && !!window.__BRIDGE__"),
-                   "the page and its bridge")
+        wait_until(lambda: self.script(ready), "the page")
 
     def _ready(self):
         try:
@@ -266,10 +267,11 @@ class WebDriver:
     def script(self, source, *args):
         return self._request("POST", f"/session/{self.session}/execute/sync", {"script": source, "args": list(args)})
 
-    def async_script(self, source, *args):
+    def async_script(self, source, *args, timeout=60):
         """Runs source with `done` as its completion callback; what it passed to done."""
         wrapped = "const done = arguments[arguments.length - 1];\n" + source
-        return self._request("POST", f"/session/{self.session}/execute/async", {"script": wrapped, "args": list(args)})
+        return self._request("POST", f"/session/{self.session}/execute/async", {"script": wrapped, "args": list(args)},
+                             timeout=timeout)
 
     def invoke(self, name, args=None):
         """{"ok": value} or {"rejected": reason, "type": typeof reason} of the page's invoke."""
