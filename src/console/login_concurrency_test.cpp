@@ -1,0 +1,123 @@
+// Sign-ins, sign-outs and session lookups from many threads at once; these
+// run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "console/login.h"
+#include "console/session.h"
+#include "console/test_servers.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ScriptedServer;
+
+// Counts login_done events as the sign-in threads emit them.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<json> payloads;
+  AppHandle app() {
+    auto ops = std::make_shared<AppOps>();
+    ops->emit = [this](std::string_view, const json& payload) {
+      std::lock_guard lock(mutex);
+      payloads.push_back(payload);
+      arrived.notify_all();
+      return true;
+    };
+    return AppHandle{ops};
+  }
+  std::vector<json> wait_for(size_t count) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 60s, [&] { return payloads.size() >= count; });
+    return payloads;
+  }
+};
+
+// A console that hands out one fixed token.
+struct TokenServer : ScriptedServer {
+  explicit TokenServer(std::string token) {
+    server->Post("/api/v2/auth/login", [token](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"access_token", token}}.dump(), "application/json");
+    });
+    start();
+  }
+};
+
+Session snapshot() {
+  std::lock_guard lock(session().mutex);
+  return session().value;
+}
+
+TEST(SignInConcurrency, TwoSignInsAtOnceLeaveOneWholeResult) {
+  TokenServer first("token-1");
+  TokenServer second("token-2");
+  for (int round = 0; round < 10; ++round) {
+    Events events;
+    login(events.app(), first.url(), "a@example.org", "pw");
+    login(events.app(), second.url(), "b@example.org", "pw");
+    ASSERT_EQ(events.wait_for(2), std::vector<json>(2, json({{"ok", true}})));
+    // Token and URL come from the same sign-in, whichever finished last.
+    const Session now = snapshot();
+    if (now.token == "token-1") {
+      EXPECT_EQ(now.console_url, first.url());
+    } else {
+      EXPECT_EQ(now.token, "token-2");
+      EXPECT_EQ(now.console_url, second.url());
+    }
+  }
+}
+
+TEST(SignInConcurrency, SignInRacingSignOut) {
+  TokenServer console("token");
+  for (int round = 0; round < 10; ++round) {
+    Events events;
+    std::atomic<bool> done{false};
+    std::thread signing_out([&] {
+      while (!done) logout();
+    });
+    login(events.app(), console.url(), "a@example.org", "pw");
+    ASSERT_EQ(events.wait_for(1).size(), 1u);
+    done = true;
+    signing_out.join();
+    // Whatever the interleaving, the session is whole: a token is either the
+    // one the console gave or absent, and the URL is the one signed in to.
+    const Session now = snapshot();
+    EXPECT_TRUE(!now.token || *now.token == "token");
+    EXPECT_EQ(now.console_url, console.url());
+  }
+  logout();
+  EXPECT_FALSE(signed_in());
+}
+
+TEST(SessionConcurrency, EveryThreadGetsTheOneSession) {
+  constexpr int THREADS = 8;
+  std::vector<SessionCell*> seen(THREADS);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      SessionCell& cell = session();
+      seen[i] = &cell;
+      for (int n = 0; n < 100; ++n) {
+        std::lock_guard lock(cell.mutex);
+        cell.value.console_url = "https://console.example/" + std::to_string(i);
+      }
+      (void)signed_in();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  for (SessionCell* cell : seen) EXPECT_EQ(cell, &session());
+  EXPECT_EQ(session_if_created(), &session());
+}
+
+}  // namespace
+}  // namespace velmora
