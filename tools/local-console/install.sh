@@ -23,9 +23,14 @@ say "node name: ${NVK_NODE_NAME:-}"
 say "using enrollment token $NVK_TOKEN"
 say "installing into $AGENT_HOME"
 
-# The interpreter itself, not a wrapper that happens to be first on PATH.
-PYTHON="$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)" && [ -n "$PYTHON" ] ||
-  fail "python3 is required but was not found"
+# The system's interpreter; otherwise the one on PATH, resolved past any
+# wrapper script (version managers put slow shims first on PATH).
+if [ -x /usr/bin/python3 ]; then
+  PYTHON=/usr/bin/python3
+else
+  PYTHON="$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)" && [ -n "$PYTHON" ] ||
+    fail "python3 is required but was not found"
+fi
 say "found python3 at $PYTHON"
 command -v curl >/dev/null || fail "curl is required but was not found"
 
