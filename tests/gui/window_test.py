@@ -82,8 +82,27 @@ def test_failed_tray_setup_fails_with_101():
         check(not main_windows(), "a window stays after the failed start")
 
 
+def test_follows_the_dark_preference():
+    # GTK marks the window's X11 theme variant; the desktop's preference comes from its settings.
+    for scheme, variant in [("prefer-dark", '"dark"'), ("default", None)]:
+        with Sandbox() as box:
+            config = os.path.join(box.root, "config")
+            os.makedirs(os.path.join(config, "glib-2.0", "settings"))
+            with open(os.path.join(config, "glib-2.0", "settings", "keyfile"), "w") as f:
+                f.write(f"[org/gnome/desktop/interface]\ncolor-scheme='{scheme}'\n")
+            env = box.env(GSETTINGS_BACKEND="keyfile", XDG_CONFIG_HOME=config)
+            box.start([APP], env=env, name="app")
+            window = wait_main_window()
+            got = window_property(window, "_GTK_THEME_VARIANT")
+            if variant:
+                check(variant in got, f"{scheme}: theme variant {got!r}")
+            else:
+                check('"dark"' not in got, f"{scheme}: theme variant {got!r}")
+
+
 main([
     test_window_then_close_through_window_manager,
+    test_follows_the_dark_preference,
     test_ctrl_q_quits_with_0,
     test_no_display_fails_with_101,
     test_failed_tray_setup_fails_with_101,
