@@ -62,6 +62,11 @@ depends=$(field Depends)
 for lib in libc6 libstdc++6 libglib2.0-0 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1; do
   [[ ", $depends" == *", $lib (>= "* ]] || fail "Depends lacks a versioned $lib: $depends"
 done
+# The programs the application runs, which no library scan can find.
+for tool in curl procps; do
+  [[ ", $depends," == *", $tool,"* ]] || fail "Depends lacks $tool: $depends"
+done
+expect_eq Recommends "$(field Recommends)" xdg-utils
 
 # --- file list: exactly these files, owned by root, with the usual modes ---
 hicolor=./usr/share/icons/hicolor
