@@ -168,11 +168,16 @@ void on_activate(GApplication*, gpointer data) {
   shell.view = create_page_view(shell);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   webkit_web_view_load_uri(shell.view, PAGE_URI);
+
+  // The setup step runs once the window exists and before it is shown, so a
+  // failed start never shows a window.
+  if (Status tray = create_tray(shell); !tray) {
+    setup_failed(shell, "setting up the tray icon", tray.error());
+    return;
+  }
   gtk_widget_show_all(GTK_WIDGET(shell.window));
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
   gtk_window_present(shell.window);
-
-  if (Status tray = create_tray(shell); !tray) setup_failed(shell, "setting up the tray icon", tray.error());
 }
 
 AppHandle make_handle(Shell& shell) {
