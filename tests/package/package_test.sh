@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a fresh Release tree of its own, unpacks it into
+# Builds the Debian package in a Release tree of its own, unpacks it into
 # a throwaway root and checks what a user gets: the control fields, the file
 # list, the launcher entry, the AppStream metadata, the icons, and that the
 # installed executable opens its window under Xvfb and ends with status 0 when
@@ -31,8 +31,11 @@ expect_eq() { # what, actual, expected
 build=$work/build
 root=$work/root
 home=$work/home
+# The Release tree stays for the next run; what the package unpacks to and the
+# application's home go when the test ends.
 rm -rf "$root" "$home"
 mkdir -p "$work" "$root" "$home"
+trap 'rm -rf "$root" "$home" "$work/scalable.png"' EXIT
 
 # --- build the package from a Release tree of its own ---
 cmake -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
@@ -58,7 +61,7 @@ expect_eq "Description synopsis" "$(field Description | head -n1)" "$description
 [ -n "$(field Section)" ] || fail "Section is empty"
 depends=$(field Depends)
 # Versioned entries for every library the window needs can only come from the
-# shared-library scan: the package states no dependencies of its own.
+# shared-library scan: the package itself names only programs, unversioned.
 for lib in libc6 libstdc++6 libglib2.0-0 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1; do
   [[ ", $depends" == *", $lib (>= "* ]] || fail "Depends lacks a versioned $lib: $depends"
 done
