@@ -1,0 +1,312 @@
+// Adding and removing this device through bridge-driver, as the page does it:
+// against a console on 127.0.0.1 whose answers a test picks, with a fake curl
+// first on the login shell's PATH to control the scripts; and once end to end
+// against velmora-local-console with its real scripts.
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/local_console.h"
+#include "support/support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::Driver;
+using test::TempDir;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const json OK = json{{"ok", true}};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A console on 127.0.0.1 that signs anyone in and answers the enrollment and
+// removal requests with the statuses a test asks for, noting what it was asked.
+struct TestConsole {
+  explicit TestConsole(int mint_status = 200, int remove_status = 200) {
+    server.Post("/api/v2/auth/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"acc-1"})", "application/json");
+    });
+    server.Post("/api/v2/agents/enroll-tokens",
+                [this, mint_status](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+                  std::lock_guard lock(mutex);
+                  minted.push_back(req.get_param_value("node_name"));
+                  res.status = mint_status;
+                  if (mint_status < 400) res.set_content(R"({"enrollment_token":"enr-8c1f"})", "application/json");
+                });
+    server.Delete(R"(/api/v2/nodes/(.*))", [this, remove_status](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      removed.push_back(std::string(req.matches[1]) + " " + req.get_header_value("Authorization"));
+      res.status = remove_status;
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~TestConsole() {
+    server.stop();
+    serving.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> minted_names() {
+    std::lock_guard lock(mutex);
+    return minted;
+  }
+  std::vector<std::string> removals() {
+    std::lock_guard lock(mutex);
+    return removed;
+  }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread serving;
+  std::mutex mutex;
+  std::vector<std::string> minted;
+  std::vector<std::string> removed;
+};
+
+// A temporary home whose login profile puts a fake curl first on PATH; the
+// fake records the URL it was given and prints the script of this home.
+struct FakeHome {
+  TempDir dir;
+  fs::path home = dir.path / "home";
+
+  explicit FakeHome(const std::string& script) {
+    const fs::path bin = dir.path / "bin";
+    write_file(home / ".bash_profile", "PATH=" + quoted(bin.string()) + ":\"$PATH\"\n");
+    write_file(bin / "curl",
+               "#!/bin/bash\nprintf '%s\\n' \"$2\" >> " + quoted((dir.path / "fetched").string()) + "\ncat " +
+                   quoted((dir.path / "script.sh").string()) + "\n",
+               true);
+    write_file(dir.path / "script.sh", script);
+  }
+  void write_config(const std::string& yaml) const { write_file(home / ".norvik-agent" / "config.yaml", yaml); }
+  std::string fetched() const { return test::slurp(dir.path / "fetched"); }
+  std::vector<std::pair<std::string, std::string>> env() const { return {{"HOME", home.string()}}; }
+};
+
+void sign_in(Driver& driver, const std::string& console_url) {
+  ASSERT_EQ(driver.call("login", {{"consoleUrl", console_url}, {"email", "a@example.com"}, {"password", "pw"}}),
+            json({{"result", nullptr}}));
+  ASSERT_EQ(driver.wait_event("login_done"), OK);
+}
+
+// The event names in arrival order, the taken marks aside.
+std::vector<std::string> event_names(const Driver& driver) {
+  std::vector<std::string> out;
+  for (const auto& e : driver.events) out.push_back(e["event"]);
+  return out;
+}
+
+TEST(AddDevice, SignedOutIsRefusedAndNothingFollows) {
+  FakeHome fake("echo should not run\n");
+  Driver driver(fake.env());
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"error", "not signed in"}}));
+  EXPECT_EQ(driver.call("agent_status")["result"]["signed_in"], false);
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_TRUE(driver.events.empty()) << json(driver.events).dump();
+  EXPECT_FALSE(fs::exists(fake.dir.path / "fetched"));
+}
+
+TEST(AddDevice, ARefusedMintEndsTheJobWithoutAnyInstallLine) {
+  TestConsole console(401);
+  FakeHome fake("echo should not run\n");
+  Driver driver(fake.env());
+  sign_in(driver, console.url() + "/");
+  EXPECT_EQ(driver.call("add_device", {{"name", "my box"}}), json({{"result", nullptr}}));
+  auto done = driver.wait_event("add_device_done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, json({{"error", "could not create an enroll token: " + console.url() +
+                                       "/api/v2/agents/enroll-tokens?node_name=my%20box: status code 401"},
+                         {"ok", false}}));
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_THAT(event_names(driver), ElementsAre("login_done", "add_device_done"));
+}
+
+TEST(AddDevice, TheNameIsMintedAsTypedAndInstalledWithoutDoubleQuotes) {
+  TestConsole console;
+  FakeHome fake("echo \"name=$NVK_NODE_NAME token=$NVK_TOKEN\"\necho \"home=$HOME\"\n");
+  Driver driver(fake.env());
+  sign_in(driver, console.url());
+  EXPECT_EQ(driver.call("add_device", {{"name", "desk \"one\" $HOME `id`"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("add_device_done"), OK);
+  EXPECT_THAT(driver.payloads("install_log"),
+              ElementsAre("› preparing install…", "name=desk one $HOME `id` token=‹token›", "home=~"));
+  EXPECT_THAT(console.minted_names(), ElementsAre("desk \"one\" $HOME `id`"));
+  EXPECT_EQ(fake.fetched(), console.url() + "/downloads/install.sh\n");
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_EQ(event_names(driver).back(), "add_device_done");
+}
+
+TEST(AddDevice, AnInstallerThatFailsGivesItsTextAfterItsLines) {
+  TestConsole console;
+  FakeHome fake("echo 'error: disk full'\nexit 4\n");
+  Driver driver(fake.env());
+  sign_in(driver, console.url());
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("add_device_done"),
+            json({{"error", "the installer exited with an error — see the log above"}, {"ok", false}}));
+  EXPECT_THAT(driver.payloads("install_log"), ElementsAre("› preparing install…", "error: disk full"));
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_EQ(event_names(driver).back(), "add_device_done");
+}
+
+const char* const NOT_SIGNED_IN_LINE =
+    "› not signed in — doing local cleanup only; remove it from the dashboard too";
+const char* const UNINSTALL_FIRST_LINE = "› stopping and removing the agent…";
+
+struct RemoveCase {
+  const char* name;
+  bool sign_in;
+  bool sign_out_after;
+  std::string config;  // config.yaml, or empty for none; CONSOLE stands for the console's URL
+  std::vector<std::string> lines_before_uninstall;
+  std::string fetched_from;  // "session", "config" or "" (no URL at all)
+  bool decommissioned;
+};
+
+TEST(RemoveDevice, AccountStepAndConsoleChoice) {
+  const RemoveCase cases[] = {
+      {"never signed in, installed: the configuration's console",
+       false, false, "node_id: \"n-1\"\nconsole_url: \"CONFIG//\"\n", {NOT_SIGNED_IN_LINE}, "config", false},
+      {"never signed in, nothing installed: no URL at all", false, false, "", {NOT_SIGNED_IN_LINE}, "", false},
+      {"signed in, no configuration: the node id is missing", true, false, "", {NOT_SIGNED_IN_LINE}, "session", false},
+      {"signed in, node id a bare number counts as missing", true, false, "node_id: 12345\n",
+       {NOT_SIGNED_IN_LINE}, "session", false},
+      {"signed in and node known: the session's console for both steps, the refusal noted",
+       true, false, "node_id: \"n-1\"\nconsole_url: \"CONFIG\"\n",
+       {"› removing the device from your account…",
+        "  (account removal: console removal failed (HTTP 409) — continuing with local cleanup)"},
+       "session", true},
+      {"signed out after a sign-in: the last sign-in's console", true, true,
+       "node_id: \"n-1\"\nconsole_url: \"CONFIG\"\n", {NOT_SIGNED_IN_LINE}, "session", false},
+  };
+  TestConsole console(200, 409);
+  const std::string config_url = "http://127.0.0.1:9/elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome fake("echo \"removing $HOME/.norvik-agent\"\n");
+    if (!c.config.empty()) {
+      std::string yaml = c.config;
+      if (auto at = yaml.find("CONFIG"); at != std::string::npos) yaml.replace(at, 6, config_url);
+      fake.write_config(yaml);
+    }
+    const auto removals_before = console.removals().size();
+    Driver driver(fake.env());
+    if (c.sign_in) sign_in(driver, console.url() + "//");
+    if (c.sign_out_after) {
+      EXPECT_EQ(driver.call("logout"), json({{"result", nullptr}}));
+    }
+    EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+    EXPECT_EQ(driver.wait_event("remove_device_done"), OK);
+
+    std::vector<std::string> expected = c.lines_before_uninstall;
+    expected.push_back(UNINSTALL_FIRST_LINE);
+    expected.push_back("removing " + fake.home.string() + "/.norvik-agent");
+    std::vector<std::string> lines;
+    for (const auto& p : driver.payloads("remove_log")) lines.push_back(p);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(driver.finish(), 0);
+    EXPECT_EQ(event_names(driver).back(), "remove_device_done");
+
+    const std::string base = c.fetched_from == "session" ? console.url()
+                             : c.fetched_from == "config" ? config_url
+                                                          : "";
+    EXPECT_EQ(fake.fetched(), base + "/downloads/uninstall.sh\n");
+    const auto removals = console.removals();
+    ASSERT_EQ(removals.size() - removals_before, c.decommissioned ? 1u : 0u);
+    if (c.decommissioned) {
+      EXPECT_EQ(removals.back(), "n-1 Bearer acc-1");
+    }
+  }
+}
+
+TEST(RemoveDevice, AnUninstallerThatFailsGivesItsText) {
+  FakeHome fake("echo 'cannot remove'\nexit 1\n");
+  Driver driver(fake.env());
+  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("remove_device_done"),
+            json({{"error", "the uninstaller exited with an error — see the log above"}, {"ok", false}}));
+  EXPECT_THAT(driver.payloads("remove_log"), ElementsAre(NOT_SIGNED_IN_LINE, UNINSTALL_FIRST_LINE, "cannot remove"));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// The account's nodes as the local console lists them: id → name.
+std::map<std::string, std::string> nodes_of(const test::LocalConsole& console) {
+  std::map<std::string, std::string> out;
+  for (const auto& node : console.nodes(console.sign_in("a@example.com", "pw"))) out[node["node_id"]] = node["name"];
+  return out;
+}
+
+bool any_line_holds(const std::vector<json>& lines, const std::string& text) {
+  for (const auto& line : lines) {
+    if (line.get<std::string>().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The whole life of this device, with the console's own scripts and a real curl.
+TEST(DeviceLifecycle, AddStartStopAndRemoveAgainstTheLocalConsole) {
+  test::OrphanReaper reaper;  // agent processes a failed run would leave behind
+  TempDir home;
+  test::LocalConsole console({"--account", "a@example.com:pw"});
+  Driver driver({{"HOME", home.path.string()}});
+  sign_in(driver, console.url + "/");
+
+  EXPECT_EQ(driver.call("add_device", {{"name", "e2e \"desk\""}}), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.wait_event("add_device_done", std::chrono::minutes(2)), OK);
+  const auto install_lines = driver.payloads("install_log");
+  ASSERT_GE(install_lines.size(), 3u);
+  EXPECT_EQ(install_lines.front(), "› preparing install…");
+  EXPECT_TRUE(any_line_holds(install_lines, "node name: e2e desk")) << json(install_lines).dump(1);
+  EXPECT_TRUE(any_line_holds(install_lines, "using enrollment token ‹token›")) << json(install_lines).dump(1);
+  EXPECT_TRUE(any_line_holds(install_lines, "installing into ~/.norvik-agent")) << json(install_lines).dump(1);
+  EXPECT_FALSE(any_line_holds(install_lines, "vet_")) << "an enrollment token shown unmasked";
+
+  const auto nodes = nodes_of(console);
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string node_id = nodes.begin()->first;
+  EXPECT_EQ(nodes.begin()->second, "e2e \"desk\"");
+  json status = driver.call("agent_status")["result"];
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["node_id"], node_id);
+  EXPECT_EQ(status["console_url"], console.url);
+
+  EXPECT_EQ(driver.call("agent_start"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("agent_status")["result"]["running"], true);
+  EXPECT_EQ(driver.call("agent_stop"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("agent_status")["result"]["running"], false);
+
+  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.wait_event("remove_device_done", std::chrono::minutes(2)), OK);
+  const auto remove_lines = driver.payloads("remove_log");
+  ASSERT_GE(remove_lines.size(), 3u);
+  EXPECT_EQ(remove_lines[0], "› removing the device from your account…");
+  EXPECT_EQ(remove_lines[1], "› stopping and removing the agent…");
+  EXPECT_TRUE(any_line_holds(remove_lines, "uninstall complete")) << json(remove_lines).dump(1);
+  EXPECT_FALSE(any_line_holds(remove_lines, "(account removal")) << json(remove_lines).dump(1);
+
+  status = driver.call("agent_status")["result"];
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_TRUE(nodes_of(console).empty());
+  EXPECT_EQ(driver.finish(), 0);
+  EXPECT_EQ(event_names(driver).back(), "remove_device_done");
+}
+
+}  // namespace
+}  // namespace velmora
