@@ -369,34 +369,25 @@ TEST(ConsoleRedirect, AnEndlessChainIsTooManyRedirects) {
 }
 
 TEST(ConsoleRedirect, TheBearerTokenStaysWithItsHost) {
-  std::atomic<int> hits{0};
-  std::string seen_elsewhere = "<not reached>";
-  ScriptedServer elsewhere;
-  elsewhere.server->Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    ++hits;
-    seen_elsewhere = req.get_header_value("Authorization");
-    res.set_content(R"({"enrollment_token":"from elsewhere"})", "application/json");
+  Recorded seen;
+  ScriptedServer server;
+  server.server->Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request& req, httplib::Response& res) {
+    // localhost is this very server, yet to the client it is another host.
+    res.set_redirect(
+        req.get_param_value("node_name") == "same" ? server.url() + "/moved" : server.url("localhost") + "/moved", 307);
   });
-  elsewhere.start();
+  server.server->Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content(R"({"enrollment_token":"moved"})", "application/json");
+  });
+  server.start();
 
-  std::string seen_here = "<not reached>";
-  ScriptedServer origin;
-  origin.server->Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request& req, httplib::Response& res) {
-    // Same host and port: the token goes along.
-    res.set_redirect(req.get_param_value("node_name") == "same" ? "/moved" : elsewhere.url("localhost") + "/moved",
-                     307);
-  });
-  origin.server->Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
-    seen_here = req.get_header_value("Authorization");
-    res.set_content(R"({"enrollment_token":"from here"})", "application/json");
-  });
-  origin.start();
-
-  EXPECT_EQ(do_mint(origin.url(), "secret-token", "same", LIMIT).value_or("<error>"), "from here");
-  EXPECT_EQ(seen_here, "Bearer secret-token");
-  EXPECT_EQ(do_mint(origin.url(), "secret-token", "other", LIMIT).value_or("<error>"), "from elsewhere");
-  EXPECT_EQ(hits.load(), 1);
-  EXPECT_EQ(seen_elsewhere, "");
+  ASSERT_EQ(do_mint(server.url(), "secret-token", "same", LIMIT).value_or("<error>"), "moved");
+  ASSERT_EQ(do_mint(server.url(), "secret-token", "other", LIMIT).value_or("<error>"), "moved");
+  ASSERT_EQ(seen.requests.size(), 2u);
+  EXPECT_EQ(seen.requests[0].get_header_value("Authorization"), "Bearer secret-token");
+  EXPECT_FALSE(seen.requests[1].has_header("Authorization"));
+  EXPECT_EQ(seen.requests[1].get_header_value("Host"), "localhost:" + std::to_string(server.port));
 }
 
 // --- https ---
