@@ -94,10 +94,14 @@ export function status(fields = {}) {
   };
 }
 
-// Runs in the page before its script. Answers are lists per command: each
-// call takes the first, the last one stays for every later call. An answer is
-// {value}, {error} or {hold: true} (kept until the test releases it).
-function fakeBridge(config) {
+// Runs in the page before its script, with the test's answers taken from the
+// address. Answers are lists per command: each call takes the first, the last
+// one stays for every later call. An answer is {value}, {error} or
+// {hold: true} (kept until the test releases it).
+function fakeBridge() {
+  const raw = new URLSearchParams(location.search).get("bridge");
+  if (raw === null) return;
+  const config = JSON.parse(raw);
   const fake = { calls: [], handlers: {}, answers: config.answers, held: [], clipboard: [] };
   window.__fake = fake;
 
@@ -136,54 +140,50 @@ function fakeBridge(config) {
 
 const T0 = Date.parse("2030-01-01T00:00:00Z");
 
-async function freshPage(browser) {
+// One tab serves every test, each loading the page afresh: a new tab costs
+// several times the CPU of a load. The clock stays stopped, so the 4000 ms
+// poll and the 700 ms settle run only when a test moves time on; each load
+// counts its timers from the time it starts at.
+export async function openStage(browser, origin) {
   const context = await browser.newContext({ viewport: { width: 440, height: 660 } });
-  return { context, page: await context.newPage() };
-}
-
-// Starting a renderer is the slow part of a test, so the next one starts
-// while the current test runs. Closing the browser ends the spare.
-const spares = new WeakMap();
-
-function takePage(browser) {
-  const next = spares.get(browser) ?? freshPage(browser);
-  const spare = freshPage(browser);
-  spare.catch(() => {});
-  spares.set(browser, spare);
-  return next;
-}
-
-// Opens the page with the clock stopped, so the 4000 ms poll and the 700 ms
-// settle only run when a test moves time on.
-export async function openPage(browser, origin, { answers = {}, clipboard = true } = {}) {
-  const { context, page } = await takePage(browser);
-  const outside = [];
-  const errors = [];
-  page.on("request", (request) => {
-    if (!request.url().startsWith(origin + "/")) outside.push(request.url());
-  });
-  page.on("pageerror", (error) => errors.push(String(error)));
-  const dialogs = { texts: [], accept: true };
-  page.on("dialog", (dialog) => {
-    dialogs.texts.push(dialog.message());
-    (dialogs.accept ? dialog.accept() : dialog.dismiss()).catch(() => {});
-  });
-
+  const page = await context.newPage();
   await page.clock.install({ time: T0 });
   await page.clock.pauseAt(T0 + 1000);
-  const plain = Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, Array.isArray(v) ? v : [v]]));
-  await page.addInitScript(fakeBridge, { answers: plain, clipboard });
-  await page.goto(origin + "/");
-  return new View(context, page, outside, errors, dialogs);
+  await page.addInitScript(fakeBridge);
+  let loads = 0;
+
+  async function open({ answers = {}, clipboard = true } = {}) {
+    const view = new View(page);
+    const listeners = {
+      request: (request) => {
+        if (!request.url().startsWith(origin + "/")) view.outside.push(request.url());
+      },
+      pageerror: (error) => view.errors.push(String(error)),
+      dialog: (dialog) => {
+        view.dialogs.texts.push(dialog.message());
+        (view.dialogs.accept ? dialog.accept() : dialog.dismiss()).catch(() => {});
+      },
+    };
+    for (const [name, listener] of Object.entries(listeners)) page.on(name, listener);
+    view.close = () => {
+      for (const [name, listener] of Object.entries(listeners)) page.off(name, listener);
+    };
+
+    const lists = Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, Array.isArray(v) ? v : [v]]));
+    const bridge = encodeURIComponent(JSON.stringify({ answers: lists, clipboard }));
+    await page.goto(`${origin}/?load=${++loads}&bridge=${bridge}`);
+    return view;
+  }
+
+  return { open };
 }
 
 export class View {
-  constructor(context, page, outside, errors, dialogs) {
-    Object.assign(this, { context, page, outside, errors, dialogs });
-  }
-
-  close() {
-    return this.context.close();
+  constructor(page) {
+    this.page = page;
+    this.outside = [];
+    this.errors = [];
+    this.dialogs = { texts: [], accept: true };
   }
 
   calls(name) {

@@ -3,7 +3,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 
-import { REMOVE_QUESTION, SETTINGS, launchBrowser, openPage, startServer, status } from "./harness.mjs";
+import { REMOVE_QUESTION, SETTINGS, launchBrowser, openStage, startServer, status } from "./harness.mjs";
 
 const SIGNED_OUT = { value: status() };
 const NOT_INSTALLED = { value: status({ signed_in: true }) };
@@ -18,22 +18,23 @@ const MARKUP = '<img src=x onerror="window.__pwned = 1">';
 // at once with one clear message.
 const browser = await launchBrowser();
 const server = await startServer();
+const stage = await openStage(browser, server.origin);
 
 after(async () => {
   await browser.close();
   await server.close();
 });
 
-// Opens a fresh page, runs the body, then checks that the page threw nothing
-// and reached for nothing outside its own files.
+// Loads the page afresh, runs the body, then checks that the page threw
+// nothing and reached for nothing outside its own files.
 async function withPage(options, body) {
-  const view = await openPage(browser, server.origin, options);
+  const view = await stage.open(options);
   try {
     await body(view);
     assert.deepEqual(view.errors, [], "the page threw");
     assert.deepEqual(view.outside, [], "the page loaded something from outside");
   } finally {
-    await view.close();
+    view.close();
   }
 }
 
