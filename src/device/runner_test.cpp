@@ -342,6 +342,30 @@ TEST(Runs, TheUrlReachesCurlAsOneLiteralWord) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST(Runs, LeaveNoDescriptorOrChildBehindOnAnyPath) {
+  const size_t before = open_descriptors();
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    for (const char* script : {"echo fine\n", "echo failing\nexit 2\n", "printf 'bad \\377\\n'\nsleep 1\necho late\n"}) {
+      FakeCurl fake(script);
+      auto rec = std::make_shared<Recorder>();
+      (void)kind.run(recording_app(rec), "http://127.0.0.1:9");
+    }
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path.string());
+    auto rec = std::make_shared<Recorder>();
+    ASSERT_FALSE(kind.run(recording_app(rec), "http://127.0.0.1:9").has_value());
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_THAT(test::children_of(::getpid()), ::testing::IsEmpty());
+}
+
 // A port on 127.0.0.1 that nothing listens on.
 int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
