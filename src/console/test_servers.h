@@ -34,6 +34,7 @@ struct ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   void start() {
+    server->set_tcp_nodelay(true);  // TLS handshakes otherwise wait on delayed acknowledgements
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("scripted server: cannot listen");
     thread = std::thread([this] { server->listen_after_bind(); });

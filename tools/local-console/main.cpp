@@ -340,6 +340,8 @@ int main(int argc, char** argv) {
     server = std::make_unique<httplib::Server>();
   }
   server->set_payload_max_length(64 * 1024);
+  // Without it, TLS handshakes wait on delayed acknowledgements: about 40 ms a request.
+  server->set_tcp_nodelay(true);
 
   int port = options.port;
   add_routes(*server, state, https, port);
