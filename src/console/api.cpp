@@ -91,7 +91,12 @@ curl_off_t info_off(CURL* h, CURLINFO what) {
 const char* kind_of(CURL* h, CURLcode rc, std::string_view message) {
   const long code = info_long(h, CURLINFO_RESPONSE_CODE);
   const bool request_sent = info_off(h, CURLINFO_PRETRANSFER_TIME_T) > 0;
-  if (info_long(h, CURLINFO_HTTP_CONNECTCODE) == 407) return "Provided proxy credentials are incorrect";
+  // A proxy that would not open the tunnel answered CONNECT with its own status.
+  if (const long tunnel = info_long(h, CURLINFO_HTTP_CONNECTCODE); tunnel >= 300) {
+    return tunnel == 407 ? "Provided proxy credentials are incorrect" : "Proxy failed to connect";
+  }
+  // libcurl 7.88 has no code of its own for a proxy setting it cannot use.
+  if (message.starts_with("Unsupported proxy")) return "Malformed proxy";
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       // After a request went out it is the answer that was not HTTP ("HTTP/0.9",
@@ -100,8 +105,6 @@ const char* kind_of(CURL* h, CURLcode rc, std::string_view message) {
     case CURLE_WEIRD_SERVER_REPLY:
       // Once the status line was understood, what follows it was the fault.
       return code == 0 ? "Bad Status" : "Bad Header";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return message.starts_with("Unsupported proxy syntax") ? "Malformed proxy" : "Proxy failed to connect";
     case CURLE_PROXY: {
       const long px = info_long(h, CURLINFO_PROXY_ERROR);
       return px == CURLPX_NO_AUTH || px == CURLPX_USER_REJECTED || px == CURLPX_RECV_AUTH || px == CURLPX_SEND_AUTH

@@ -332,6 +332,31 @@ TEST(ConsoleTransport, MalformedAnswersAreBadStatusOrBadHeader) {
   }
 }
 
+TEST(ConsoleTransport, ProxyFailuresAreToldApart) {
+  test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  test::ScopedEnv upper("HTTPS_PROXY", std::nullopt);
+  const std::string target = "https://127.0.0.1:" + std::to_string(closed_port());
+  const std::pair<std::string, std::string> tunnel_refusals[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       "Provided proxy credentials are incorrect"},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "Proxy failed to connect"},
+  };
+  for (const auto& [reply, kind] : tunnel_refusals) {
+    RawServer proxy(reply);
+    test::ScopedEnv use("https_proxy", proxy.url());
+    const std::string text = error_of(do_login(target, EMAIL, PASSWORD, LIMIT));
+    EXPECT_TRUE(text.starts_with("could not reach the console: " + target + "/api/v2/auth/login: " + kind + ": "))
+        << text;
+  }
+  for (const std::string setting : {"http://[unclosed", "nonsense://proxy"}) {
+    test::ScopedEnv use("https_proxy", setting);
+    const std::string text = error_of(do_login(target, EMAIL, PASSWORD, LIMIT));
+    EXPECT_TRUE(text.starts_with("could not reach the console: " + target + "/api/v2/auth/login: Malformed proxy: "))
+        << text;
+  }
+}
+
 // --- redirects ---
 
 TEST(ConsoleRedirect, AChainIsFollowedAndNamedInAStatusFailure) {
