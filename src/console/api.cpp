@@ -387,7 +387,10 @@ void append_json_string(std::string& out, std::string_view text) {
 
 // The sign-in object: email then password, compact.
 std::string login_body(std::string_view email, std::string_view password) {
-  std::string body = "{\"email\":";
+  std::string body;
+  // Room for the worst case up front, so no reallocation leaves a copy of the password behind.
+  body.reserve(32 + 6 * (email.size() + password.size()));
+  body += "{\"email\":";
   append_json_string(body, email);
   body += ",\"password\":";
   append_json_string(body, password);
