@@ -7,7 +7,7 @@
 #include "base/os.h"
 #include "console/api.h"
 #include "console/session.h"
-#include "shell/bridge.h"
+#include "shell/app_handle.h"
 
 namespace velmora {
 

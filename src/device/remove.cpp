@@ -9,7 +9,7 @@
 #include "console/api.h"
 #include "console/session.h"
 #include "device/device.h"
-#include "shell/bridge.h"
+#include "shell/app_handle.h"
 
 namespace velmora {
 

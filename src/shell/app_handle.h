@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
+
 namespace velmora {
 
 struct AppOps {
@@ -33,6 +35,15 @@ inline bool show_window(const AppHandle& app, std::string_view label) {
 
 inline void exit_app(const AppHandle& app, int status) {
   if (app.ops && app.ops->exit) app.ops->exit(status);
+}
+
+// The payload of login_done, add_device_done and remove_device_done:
+// {"ok":true}, or {"error":TEXT,"ok":false} (members in key order).
+inline nlohmann::json outcome_json(const Status& outcome) {
+  nlohmann::json out = nlohmann::json::object();
+  if (!outcome) out["error"] = outcome.error();
+  out["ok"] = outcome.has_value();
+  return out;
 }
 
 }  // namespace velmora

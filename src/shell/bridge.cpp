@@ -87,11 +87,4 @@ std::optional<Result<std::string>> handle_command(const AppHandle& app, std::str
   return std::nullopt;
 }
 
-json outcome_json(const Status& outcome) {
-  json out = json::object();
-  if (!outcome) out["error"] = outcome.error();
-  out["ok"] = outcome.has_value();
-  return out;
-}
-
 }  // namespace velmora

@@ -23,8 +23,4 @@ namespace velmora {
 // The shell's own rejection text for a name that is not in the table.
 std::string unknown_command_text(std::string_view name);
 
-// The payload of login_done, add_device_done and remove_device_done:
-// {"ok":true}, or {"error":TEXT,"ok":false}.
-nlohmann::json outcome_json(const Status& outcome);
-
 }  // namespace velmora
