@@ -6,10 +6,11 @@ page bridge's commands and events end to end.
 
 import json
 import os
+import socket
 import subprocess
 import sys
 
-from guitest import (Sandbox, WebDriver, check, click_menu_item, find_menu, free_port, main, wait_until)
+from guitest import (Failure, Sandbox, WebDriver, check, click_menu_item, find_menu, free_port, main, wait_until)
 
 APP, BRIDGE_DRIVER = sys.argv[1], sys.argv[2]
 STATUS_MEMBERS = ["installed", "running", "node_id", "console_url", "agent_dir", "signed_in"]
@@ -125,6 +126,37 @@ def test_page_cannot_leave_its_origin():
             wd.end()
 
 
+def test_page_cannot_reach_the_network():
+    """Loads from the page to anywhere but its own scheme are blocked before they leave the view."""
+    with Sandbox() as box:
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(8)
+        server.settimeout(0.5)
+        port = server.getsockname()[1]
+        wd = WebDriver(box, APP)
+        try:
+            outcome = wd.async_script(
+                "const url = arguments[0];"
+                "const img = new Promise((r) => { const i = new Image(); i.onload = () => r('loaded');"
+                " i.onerror = () => r('blocked'); i.src = url + 'img.png'; });"
+                "Promise.all([fetch(url).then(() => 'fetched', () => 'blocked'), img]).then(done);",
+                f"http://127.0.0.1:{port}/")
+            check(outcome == ["blocked", "blocked"], f"the page reached the network: {outcome}")
+            try:
+                conn, _ = server.accept()
+                conn.close()
+                raise Failure("a connection from the page reached the server")
+            except socket.timeout:
+                pass
+            # The page's own files still load.
+            check(wd.async_script("fetch('velmora://app/styles.css').then((r) => r.text()).then((t) => done(t.length > 0),"
+                                  " () => done(false));"), "the page's own style sheet no longer loads")
+        finally:
+            wd.end()
+            server.close()
+
+
 def test_ending_the_session_closes_the_application():
     with Sandbox() as box:
         wd = WebDriver(box, APP)
@@ -139,5 +171,6 @@ main([
     test_events_from_background_threads_arrive_in_order,
     test_tray_uninstall_reaches_the_page_once,
     test_page_cannot_leave_its_origin,
+    test_page_cannot_reach_the_network,
     test_ending_the_session_closes_the_application,
 ])

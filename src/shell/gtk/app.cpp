@@ -118,13 +118,6 @@ void on_startup(GApplication* app, gpointer data) {
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
 
-// A failed setup abandons the start: one line naming it on standard error, status 101.
-void setup_failed(Shell& shell, std::string_view what, std::string_view error) {
-  std::fprintf(stderr, "velmora desktop: %.*s failed: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(error.size()), error.data());
-  request_exit(shell, EXIT_FAILED);
-}
-
 Status set_default_icon() {
   GError* error = nullptr;
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(RESOURCE_ICON, &error);
@@ -167,7 +160,6 @@ void on_activate(GApplication*, gpointer data) {
   shell.window = create_main_window(shell);
   shell.view = create_page_view(shell);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-  webkit_web_view_load_uri(shell.view, PAGE_URI);
 
   // The setup step runs once the window exists and before it is shown, so a
   // failed start never shows a window.
@@ -175,6 +167,7 @@ void on_activate(GApplication*, gpointer data) {
     setup_failed(shell, "setting up the tray icon", tray.error());
     return;
   }
+  load_page(shell);
   gtk_widget_show_all(GTK_WIDGET(shell.window));
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
   gtk_window_present(shell.window);
@@ -207,6 +200,13 @@ std::string display_error_text() {
 }
 
 }  // namespace
+
+// A failed setup abandons the start: one line naming it on standard error, status 101.
+void setup_failed(Shell& shell, std::string_view what, std::string_view error) {
+  std::fprintf(stderr, "velmora desktop: %.*s failed: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(error.size()), error.data());
+  request_exit(shell, EXIT_FAILED);
+}
 
 void request_exit(Shell& shell, int status) {
   int unset = -1;

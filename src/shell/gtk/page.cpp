@@ -1,7 +1,12 @@
 // The web view and everything between it and the native side: the page files
 // served from memory, the bridge's command channel, and event delivery.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -244,6 +249,47 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 void on_view_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->view = nullptr; }
 
+// WebKit's content blocker refuses every load but the page's own scheme:
+// fetches, images, sockets and frames to anywhere else never leave the view.
+constexpr const char* PAGE_ONLY_RULES =
+    R"([{"trigger":{"url-filter":".*"},"action":{"type":"block"}},)"
+    R"({"trigger":{"url-filter":"^velmora:"},"action":{"type":"ignore-previous-rules"}}])";
+
+struct FilterJob {
+  Shell* shell;
+  std::string dir;  // where WebKit compiles the rules; emptied once they are in memory
+};
+
+void remove_dir(const std::string& dir) {
+  if (GDir* entries = g_dir_open(dir.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(entries)) ::unlink((dir + "/" + name).c_str());
+    g_dir_close(entries);
+  }
+  ::rmdir(dir.c_str());
+}
+
+void on_filter_compiled(GObject* store, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FilterJob> job(static_cast<FilterJob*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  g_object_unref(store);
+  // The compiled rules stay mapped by WebKit; the file itself is not needed again.
+  remove_dir(job->dir);
+  Shell& shell = *job->shell;
+  if (filter == nullptr) {
+    std::string text = error != nullptr ? error->message : "no filter";
+    g_clear_error(&error);
+    setup_failed(shell, "confining the page", text);
+    return;
+  }
+  if (shell.view != nullptr) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(shell.view), filter);
+    webkit_web_view_load_uri(shell.view, PAGE_URI);
+  }
+  webkit_user_content_filter_unref(filter);
+}
+
 }  // namespace
 
 WebKitWebContext* create_web_context(Shell& shell) {
@@ -325,6 +371,19 @@ bool queue_event(Shell& shell, std::string_view event, const json& payload) {
   // input and painting, so a flood of events never starves the window.
   if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, &shell, nullptr);
   return true;
+}
+
+void load_page(Shell& shell) {
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/velmora-filter-XXXXXX";
+  if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
+    setup_failed(shell, "confining the page", "could not create " + dir + ": " + os_error_text(errno));
+    return;
+  }
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+  GBytes* rules = g_bytes_new_static(PAGE_ONLY_RULES, std::strlen(PAGE_ONLY_RULES));
+  webkit_user_content_filter_store_save(store, "page-only", rules, nullptr, on_filter_compiled,
+                                        new FilterJob{&shell, std::move(dir)});
+  g_bytes_unref(rules);
 }
 
 }  // namespace velmora::gtk

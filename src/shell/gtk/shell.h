@@ -76,11 +76,17 @@ struct Shell {
 // Ends the application's loop with this status; callable from any thread.
 void request_exit(Shell& shell, int status);
 
+// A failed setup abandons the start: one line naming it on standard error, status 101.
+void setup_failed(Shell& shell, std::string_view what, std::string_view error);
+
 // page.cpp
 // The web context, with the page scheme served from the embedded files.
 WebKitWebContext* create_web_context(Shell& shell);
 // The view that shows the page, with the page bridge in place.
 WebKitWebView* create_page_view(Shell& shell);
+// Loads the page once every load outside its own scheme is blocked, so the
+// page reaches the network only through commands.
+void load_page(Shell& shell);
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const nlohmann::json& payload);
 
