@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,17 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   }
   for (const auto& [key, value] : env) out.push_back(key + "=" + value);
   return out;
+}
+
+Status open_pipe(int fds[2]) {
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+#else
+  if (::pipe(fds) != 0) return fail(os_error_text(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  return {};
 }
 
 Result<pid_t> spawn_process(const SpawnOptions& options) {

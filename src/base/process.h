@@ -24,6 +24,10 @@ struct SpawnOptions {
   int stderr_fd = -1;
 };
 
+// A pipe whose two ends are close-on-exec; the error is the system's text.
+// Atomic where pipe2 exists, so no child started meanwhile inherits an end.
+[[nodiscard]] Status open_pipe(int fds[2]);
+
 // Starts the child with posix_spawn; a failed exec comes back as the system's
 // text. The child inherits only its three standard streams: every descriptor
 // the application opens is close-on-exec.

@@ -35,31 +35,6 @@ std::string home_for_masking() {
   return home;
 }
 
-// The uninstall child: bash -lc TEXT writing into a pipe, standard error to the null device.
-Result<OutputChild> start_on_pipe(const std::string& shell_text) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) {
-    int err = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail(os_error_text(err));
-  }
-  SpawnOptions options;
-  options.argv = {"bash", "-lc", shell_text};
-  options.stdout_fd = out[1];
-  options.stderr_fd = null_fd;
-  auto pid = spawn_process(options);
-  ::close(out[1]);
-  ::close(null_fd);
-  if (!pid) {
-    ::close(out[0]);
-    return fail(pid.error());
-  }
-  return OutputChild{*pid, out[0]};
-}
-
 // Streams the child's lines onto the event, then reaps it and reads the verdict.
 Status finish_run(const AppHandle& app, const OutputChild& child, std::string_view event,
                   std::string_view exit_text, const std::function<std::string(std::string_view)>& shown) {
@@ -72,6 +47,31 @@ Status finish_run(const AppHandle& app, const OutputChild& child, std::string_vi
 }
 
 }  // namespace
+
+Result<OutputChild> start_on_pipe(const std::vector<std::string>& argv, const EnvAdditions& env) {
+  int out[2];
+  if (Status piped = open_pipe(out); !piped) return fail(piped.error());
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    int err = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(os_error_text(err));
+  }
+  SpawnOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.stdout_fd = out[1];
+  options.stderr_fd = null_fd;
+  auto pid = spawn_process(options);
+  ::close(out[1]);
+  ::close(null_fd);
+  if (!pid) {
+    ::close(out[0]);
+    return fail(pid.error());
+  }
+  return OutputChild{*pid, out[0]};
+}
 
 std::string single_quoted(std::string_view text) {
   std::string out = "'";
@@ -181,7 +181,7 @@ Status run_install(const AppHandle& app, std::string_view base, std::string_view
 Status run_uninstall(const AppHandle& app, std::string_view base) {
   (void)emit(app, UNINSTALL_EVENT, "› stopping and removing the agent…");
   const std::string text = fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh");
-  auto child = start_on_pipe(text);
+  auto child = start_on_pipe({"bash", "-lc", text}, {});
   if (!child) return fail("could not launch the uninstaller: " + child.error());
   return finish_run(app, *child, UNINSTALL_EVENT, "the uninstaller exited with an error — see the log above",
                     [](std::string_view line) { return std::string(line); });

@@ -59,6 +59,10 @@ struct OutputChild {
 
 using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 
+// Starts the child with a pipe as its standard output and the null device as
+// its standard error; standard input inherited. The error is the system's text.
+[[nodiscard]] Result<OutputChild> start_on_pipe(const std::vector<std::string>& argv, const EnvAdditions& env);
+
 // `script -q /dev/null bash -lc TEXT`: where the system's script utility takes
 // the command as separate arguments (macOS), it gives the install run its
 // pseudo-terminal.
