@@ -10,12 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/os.h"
 #include "shell/bridge.h"
 #include "shell/gtk/shell.h"
-
-#if VELMORA_AUTOMATION
-#include "base/os.h"
-#endif
 
 namespace velmora::gtk {
 
