@@ -30,7 +30,7 @@ std::string to_json(const AgentStatus& status) {
   out += json_bool(status.running);
   out += ",\"node_id\":" + json_text(status.node_id);
   out += ",\"console_url\":" + json_text(status.console_url);
-  out += ",\"agent_dir\":" + json_text(lossy_utf8(status.agent_dir));
+  out += ",\"agent_dir\":" + json_text(status.agent_dir);
   out += ",\"signed_in\":";
   out += json_bool(status.signed_in);
   out += '}';

@@ -18,28 +18,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::ScriptedServer;
 
-// Counts login_done events as the sign-in threads emit them.
-struct Events {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<json> payloads;
-  AppHandle app() {
-    auto ops = std::make_shared<AppOps>();
-    ops->emit = [this](std::string_view, const json& payload) {
-      std::lock_guard lock(mutex);
-      payloads.push_back(payload);
-      arrived.notify_all();
-      return true;
-    };
-    return AppHandle{ops};
-  }
-  std::vector<json> wait_for(size_t count) {
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, 60s, [&] { return payloads.size() >= count; });
-    return payloads;
-  }
-};
-
 // A console that hands out one fixed token.
 struct TokenServer : ScriptedServer {
   explicit TokenServer(std::string token) {
@@ -59,7 +37,7 @@ TEST(SignInConcurrency, TwoSignInsAtOnceLeaveOneWholeResult) {
   TokenServer first("token-1");
   TokenServer second("token-2");
   for (int round = 0; round < 10; ++round) {
-    Events events;
+    test::LoginEvents events;
     login(events.app(), first.url(), "a@example.org", "pw");
     login(events.app(), second.url(), "b@example.org", "pw");
     ASSERT_EQ(events.wait_for(2), std::vector<json>(2, json({{"ok", true}})));
@@ -77,7 +55,7 @@ TEST(SignInConcurrency, TwoSignInsAtOnceLeaveOneWholeResult) {
 TEST(SignInConcurrency, SignInRacingSignOut) {
   TokenServer console("token");
   for (int round = 0; round < 10; ++round) {
-    Events events;
+    test::LoginEvents events;
     std::atomic<bool> done{false};
     std::thread signing_out([&] {
       while (!done) logout();

@@ -114,36 +114,13 @@ TEST_F(SignInThroughTheBridge, AnUnreachableConsoleIsReported) {
   EXPECT_FALSE(signed_in());
 }
 
-// In-process: what the sign-in thread leaves in the session.
-struct Events {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<json> payloads;
-  AppHandle app() {
-    auto ops = std::make_shared<AppOps>();
-    ops->emit = [this](std::string_view event, const json& payload) {
-      if (event != "login_done") return false;
-      std::lock_guard lock(mutex);
-      payloads.push_back(payload);
-      arrived.notify_all();
-      return true;
-    };
-    return AppHandle{ops};
-  }
-  std::vector<json> wait_for(size_t count) {
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, 60s, [&] { return payloads.size() >= count; });
-    return payloads;
-  }
-};
-
 TEST(SignIn, StoresTheTokenAndTheUrlExactlyAsGiven) {
   ScriptedServer console;
   console.server->Post("/api/v2/auth/login", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"access_token":""})", "application/json");
   });
   console.start();
-  Events events;
+  test::LoginEvents events;
   login(events.app(), console.url() + "//", EMAIL, PASSWORD);
   ASSERT_EQ(events.wait_for(1), std::vector<json>{json({{"ok", true}})});
   std::lock_guard lock(session().mutex);
