@@ -110,6 +110,9 @@ function onLoginDone(event) {
   $("signin").disabled = false;
   $("signin").textContent = "Sign in";
   if (payload && payload.ok === true) {
+    // Once signed in the password has done its work: after a sign-out nobody
+    // at this machine can sign in again without it.
+    $("password").value = "";
     refresh();
     return;
   }
@@ -217,6 +220,9 @@ async function signOut() {
 // Remove device
 
 function removeDevice() {
+  // One long action at a time: a second removal would wipe this one's log and
+  // run a second uninstall on the same agent home.
+  if (busy) return;
   if (!window.confirm(REMOVE_QUESTION)) return;
   busy = true;
   const log = $("remove-log");

@@ -215,6 +215,9 @@ describe("sign in", () => {
       assert.equal(await view.visible("login"), false);
       assert.equal(await view.disabled("signin"), false);
       assert.equal(await view.text("signin"), "Sign in");
+      // Nobody can sign in again after a sign-out without the password.
+      assert.equal(await view.page.inputValue("#password"), "");
+      assert.equal(await view.page.inputValue("#email"), "ann@example.com");
 
       await view.answer("logout", { hold: true });
       await view.answer("agent_status", SIGNED_OUT);
@@ -485,6 +488,28 @@ describe("remove device", () => {
       }
       assert.deepEqual(view.dialogs.texts, outcomes.map(() => REMOVE_QUESTION));
     });
+  });
+
+  const busyWith = [
+    { what: "a removal", answers: {}, start: async (view) => {
+      await view.click("remove");
+      await emitLines(view, "remove_log", ["› first run"]);
+    } },
+    { what: "a restart", answers: { agent_stop: { hold: true } }, start: (view) => view.click("restart") },
+  ];
+  test("a click on Remove device while busy is ignored", async () => {
+    for (const { what, answers, start } of busyWith) {
+      await withPage({ answers: { agent_status: INSTALLED, ...answers } }, async (view) => {
+        await start(view);
+        const calls = (await view.calls()).length;
+        const dialogs = view.dialogs.texts.length;
+        const log = await view.text("remove-log");
+        await view.click("remove");
+        assert.equal(view.dialogs.texts.length, dialogs, `${what}: no second question`);
+        assert.deepEqual((await view.calls()).slice(calls), [], `${what}: nothing called`);
+        assert.equal(await view.text("remove-log"), log, `${what}: the log stays`);
+      });
+    }
   });
 
   test("the tray's request asks like the button does", async () => {
