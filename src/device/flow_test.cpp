@@ -53,6 +53,11 @@ struct TestConsole {
       removed.push_back(std::string(req.matches[1]) + " " + req.get_header_value("Authorization"));
       res.status = remove_status;
     });
+    // Every DELETE, whatever its path: one that misses the node routes counts too.
+    server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard lock(mutex);
+      if (req.method == "DELETE") deletes.push_back(req.path);
+    });
     port = server.bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { server.listen_after_bind(); });
   }
@@ -69,6 +74,10 @@ struct TestConsole {
     std::lock_guard lock(mutex);
     return removed;
   }
+  std::vector<std::string> delete_paths() {
+    std::lock_guard lock(mutex);
+    return deletes;
+  }
 
   httplib::Server server;
   int port = 0;
@@ -76,6 +85,7 @@ struct TestConsole {
   std::mutex mutex;
   std::vector<std::string> minted;
   std::vector<std::string> removed;
+  std::vector<std::string> deletes;
 };
 
 // A temporary home whose login profile puts a fake curl first on PATH; the
@@ -186,6 +196,13 @@ TEST(RemoveDevice, AccountStepAndConsoleChoice) {
       {"signed in, no configuration: the node id is missing", true, false, "", {NOT_SIGNED_IN_LINE}, "session", false},
       {"signed in, node id a bare number counts as missing", true, false, "node_id: 12345\n",
        {NOT_SIGNED_IN_LINE}, "session", false},
+      // Ids that would make the removal name another resource: the node
+      // collection, or (once the dot segments are resolved) the API's root.
+      {"signed in, empty node id counts as missing", true, false, "node_id: \"\"\n", {NOT_SIGNED_IN_LINE},
+       "session", false},
+      {"signed in, node id . counts as missing", true, false, "node_id: .\n", {NOT_SIGNED_IN_LINE}, "session", false},
+      {"signed in, node id .. counts as missing", true, false, "node_id: '..'\n", {NOT_SIGNED_IN_LINE}, "session",
+       false},
       {"signed in and node known: the session's console for both steps, the refusal noted",
        true, false, "node_id: \"n-1\"\nconsole_url: \"CONFIG\"\n",
        {"› removing the device from your account…",
@@ -205,6 +222,7 @@ TEST(RemoveDevice, AccountStepAndConsoleChoice) {
       fake.write_config(yaml);
     }
     const auto removals_before = console.removals().size();
+    const auto deletes_before = console.delete_paths().size();
     Driver driver(fake.env());
     if (c.sign_in) sign_in(driver, console.url() + "//");
     if (c.sign_out_after) {
@@ -228,6 +246,7 @@ TEST(RemoveDevice, AccountStepAndConsoleChoice) {
     EXPECT_EQ(fake.fetched(), base + "/downloads/uninstall.sh\n");
     const auto removals = console.removals();
     ASSERT_EQ(removals.size() - removals_before, c.decommissioned ? 1u : 0u);
+    EXPECT_EQ(console.delete_paths().size() - deletes_before, c.decommissioned ? 1u : 0u);
     if (c.decommissioned) {
       EXPECT_EQ(removals.back(), "n-1 Bearer acc-1");
     }

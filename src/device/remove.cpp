@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::string_view REMOVE_EVENT = "remove_log";
 
+// A node id from config.yaml is text from a local file: one that would make the
+// removal name another resource counts as no node id. Empty leaves the node
+// collection itself, and "." and ".." are dot segments that URL handling
+// resolves to the collection or to the API above it.
+std::optional<std::string> usable_node_id(std::optional<std::string> node_id) {
+  if (node_id && (node_id->empty() || *node_id == "." || *node_id == "..")) return std::nullopt;
+  return node_id;
+}
+
 void remove_job(const AppHandle& app, const std::string& console_url, const std::optional<std::string>& token,
                 const std::optional<std::string>& node_id) {
   if (!token || !node_id) {
@@ -49,7 +58,7 @@ void remove_device(const AppHandle& app) {
   // console the agent was installed from.
   std::string console_url = !session_url.empty() ? std::move(session_url) : config.console_url.value_or("");
   spawn_detached([app, console_url = std::move(console_url), token = std::move(token),
-                  node_id = std::move(config.node_id)] { remove_job(app, console_url, token, node_id); });
+                  node_id = usable_node_id(std::move(config.node_id))] { remove_job(app, console_url, token, node_id); });
 }
 
 }  // namespace velmora
