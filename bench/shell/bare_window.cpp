@@ -1,13 +1,20 @@
 // The yardstick for the shell's figures: the plainest WebKitGTK window that
-// shows a page, with nothing of the application's own (no bridge, no tray, no
-// private scheme, WebKit's default settings unless told otherwise).
+// shows the control panel's page, with nothing of the application's own (no
+// command bridge, no tray, no private scheme, no single instance).
 //
-//   bare-window PAGE.html [--hw never|always|on-demand] [--cache viewer|browser]
+//   bare-window PAGE.html [--like-app] [--status JSON]
+//
+// --like-app gives the window the application's web settings (the same
+// context, cache model, view settings and rendering quirks, compiled from the
+// application's own source), so the two differ only in what the application
+// adds. The page gets a stand-in bridge: `agent_status` answers --status, every
+// other command null, and `listen` registers handlers that the event burst
+// below reaches.
 //
 // For the benchmark it also lets WebKitWebDriver in, and the page may post
-// `burst` a count: a background thread then sends that many events to the
-// page's `window.__bench_event`, one script each, the way a window without a
-// batching bridge would.
+// `burst` a count: a background thread then sends that many `__test_burst`
+// events to the page, one script each, the way a window without a batching
+// bridge would.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,10 +25,28 @@
 #include <string>
 #include <thread>
 
+#include "shell/gtk/quirks.h"
+
 namespace {
 
 GtkWidget* g_window = nullptr;
 WebKitWebView* g_view = nullptr;
+
+constexpr const char* STAND_IN_BRIDGE = R"((() => {
+  const listeners = new Map();
+  const status = JSON.parse(%STATUS%);
+  window.__BRIDGE__ = Object.freeze({
+    invoke: (name) => Promise.resolve(name === "agent_status" ? status : null),
+    listen: (name, handler) => {
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(handler);
+      return Promise.resolve(() => {});
+    },
+  });
+  window.__bench_event = (event, payload) => {
+    for (const handler of listeners.get(event) || []) handler({ event, payload });
+  };
+})();)";
 
 gboolean send_event(gpointer data) {
   auto* script = static_cast<std::string*>(data);
@@ -37,7 +62,8 @@ void on_burst(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoint
   const long count = jsc_value_to_int32(webkit_javascript_result_get_js_value(message));
   std::thread([count] {
     for (long i = 0; i < count; ++i) {
-      auto* script = new std::string("window.__bench_event({event:'burst',payload:{seq:" + std::to_string(i) + "}})");
+      auto* script =
+          new std::string("window.__bench_event('__test_burst',{thread:0,seq:" + std::to_string(i) + "})");
       g_idle_add(send_event, script);
     }
   }).detach();
@@ -51,29 +77,43 @@ void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer
 
 void on_close(WebKitWebView*, gpointer) { gtk_widget_destroy(g_window); }
 
+std::string js_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bare-window PAGE.html [--hw never|always|on-demand] [--cache viewer|browser]\n");
+    std::fprintf(stderr, "usage: bare-window PAGE.html [--like-app] [--status JSON]\n");
     return 2;
+  }
+  bool like_app = false;
+  std::string status = "{}";
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--like-app") {
+      like_app = true;
+    } else if (flag == "--status" && i + 1 < argc) {
+      status = argv[++i];
+    }
   }
   g_set_prgname("bare-window");
   gtk_init(nullptr, nullptr);
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = like_app ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   WebKitSettings* settings = webkit_settings_new();
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--hw") {
-      webkit_settings_set_hardware_acceleration_policy(
-          settings, value == "never"    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                    : value == "always" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
-    } else if (flag == "--cache") {
-      webkit_web_context_set_cache_model(
-          context, value == "viewer" ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER : WEBKIT_CACHE_MODEL_WEB_BROWSER);
-    }
+  if (like_app) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    velmora::gtk::apply_rendering_quirks(settings);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
   }
   const bool automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   if (automation) {
@@ -83,6 +123,12 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::burst", G_CALLBACK(on_burst), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "burst");
+  std::string bridge = STAND_IN_BRIDGE;
+  bridge.replace(bridge.find("%STATUS%"), 8, js_string(status));
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 
   g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                         "user-content-manager", content, "is-controlled-by-automation",

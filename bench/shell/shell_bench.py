@@ -1,62 +1,53 @@
-"""The shell's figures beside a bare WebKitGTK window, in one run, as ratios.
+"""The shell's figures beside a bare WebKitGTK window showing the same page with
+the same settings, over interleaved pairs of runs.
 
-    xvfb-run -a dbus-run-session -- python3 shell_bench.py --app APP --bare BARE --page PAGE_DIR
-        [--runs N] [--idle SECONDS] [--events N] [--settings]
+    xvfb-run -a dbus-run-session -- python3 shell_bench.py --app APP --bare BARE --probe PROBE
+        --page PAGE_DIR [--pairs N] [--settle SECONDS] [--idle SECONDS] [--events N]
 
-Both programs are started by WebKitWebDriver, so both pay the same for being
-observed. Per program:
-  first paint  from the process's start to the page's first contentful paint
-  memory       Pss of the program and every process below it (WebKit's web
-               and network processes), once the page has settled
-  idle CPU     of the same processes over --idle seconds, with the page's
-               4 s poll running (the control panel's own; a 4 s timer that
-               touches the DOM in the bare page)
-  events/s     from a background thread to a page listener: the app's bridge
-               (`__test_emit_burst`, automation builds only) against the bare
-               window's one script per event; with the longest gap between two
-               animation frames of the page meanwhile
---settings instead compares WebKit settings on the bare window.
+The bare window (bare-window --like-app) shows the control panel's own page
+files with the application's web settings and a stand-in bridge that answers
+`agent_status` as the application does here; so the two differ only in what
+the application adds. Both run under the same window manager (jwm), in the
+same home, where a live agent is installed: config.yaml and two pid files
+naming two running processes, so the application's status poll finds them.
+
+Each pair runs both programs one after the other, the order alternating from
+pair to pair, so that drift on a shared machine falls on both. Per run:
+  first paint  from just before the exec to the first frame of the program's
+               window whose pixels are not one flat colour, seen from outside
+               by paint-probe (the same probe for both programs; neither is
+               started by a driver or knows it is watched)
+  memory       Pss at --settle seconds after the exec: the program and every
+               process below it (WebKit's web and network processes), and
+               the program's own process
+  idle CPU     of the same processes over the following --idle seconds, with
+               the page's 4 s status poll running; children the program has
+               reaped (the poll's `kill`) count too
+  events/s     in a second run of the program started by WebKitWebDriver: a
+               background thread emits --events numbered events to a page
+               listener (the application's bridge through `__test_emit_burst`,
+               test builds only; the bare window one script per event), the
+               listener checks their order, and the page's longest gap between
+               two animation frames meanwhile
+The report gives min / median / max of each figure and the ratio of medians.
 """
 
 import argparse
+import json
 import os
+import selectors
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
-from guitest import Sandbox, WebDriver, wait_until  # noqa: E402
+from guitest import Failure, Sandbox, WebDriver, end_process, start_window_manager, wait_until  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-
-BARE_SCRIPT = """// Stands in for the control panel's script at the same weight, with no bridge:
-// a 4 s timer touching the DOM as the status poll does, and a listener hook for
-// the event burst.
-window.__bench_listeners = [];
-window.__bench_event = (e) => { for (const l of window.__bench_listeners) l(e); };
-function refresh() {
-  const login = document.getElementById("login");
-  if (login) login.classList.toggle("hidden", false);
-  document.title = "velmora";
-}
-refresh();
-setInterval(refresh, 4000);
-"""
-
-
-def bare_page(page_dir, into):
-    """The control panel's document and style sheet with a bridge-free script of the same size."""
-    os.makedirs(into)
-    for name in ("index.html", "styles.css"):
-        shutil.copy(os.path.join(page_dir, name), into)
-    size = os.path.getsize(os.path.join(page_dir, "main.js"))
-    script = BARE_SCRIPT
-    if len(script) < size:
-        script += "/*" + "-" * max(0, size - len(script) - 5) + "*/\n"
-    with open(os.path.join(into, "main.js"), "w") as f:
-        f.write(script)
-    return os.path.join(into, "index.html")
+NODE_ID = "bench-node"
+CONSOLE_URL = "https://console.velmora.example"
 
 
 def stat_fields(pid):
@@ -91,123 +82,196 @@ def pss_kib(pids):
     return total
 
 
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def cpu_ticks(pids):
-    total = 0
+    """Per pid: its own CPU time and that of the children it has waited for."""
+    ticks = {}
     for pid in pids:
         try:
             fields = stat_fields(pid)
-            total += int(fields[11]) + int(fields[12])
+            ticks[pid] = sum(int(fields[i]) for i in (11, 12, 13, 14))
         except OSError:
             pass
-    return total
+    return ticks
 
 
-def start_epoch(pid):
-    """When the process started, in seconds since the epoch (to one clock tick)."""
-    boot = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
-    return boot + int(stat_fields(pid)[19]) / TICKS
+def live_agent(home):
+    """An installed agent whose two processes run: what the status poll reads."""
+    agent = os.path.join(home, ".norvik-agent")
+    os.makedirs(agent)
+    with open(os.path.join(agent, "config.yaml"), "w") as f:
+        f.write(f'node_id: "{NODE_ID}"\nconsole_url: "{CONSOLE_URL}"\n')
+    procs = []
+    for name in ("agent", "gateway"):
+        proc = subprocess.Popen(["sleep", "infinity"], start_new_session=True)
+        procs.append(proc)
+        with open(os.path.join(agent, f"{name}.pid"), "w") as f:
+            f.write(f"{proc.pid}\n")
+    status = {"installed": True, "running": True, "node_id": NODE_ID, "console_url": CONSOLE_URL,
+              "agent_dir": agent, "signed_in": False}
+    return procs, json.dumps(status, separators=(",", ":"))
 
 
-def first_paint(wd, pid):
-    paint = wait_until(lambda: wd.script(
-        "const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');"
-        "return p ? performance.timeOrigin + p.startTime : null;"), "the first paint")
-    return paint / 1000.0 - start_epoch(pid)
+class Probe:
+    """One program started by paint-probe; the probe's lines as they come."""
+
+    def __init__(self, box, probe, argv):
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([probe, "--timeout", "60", "--", *argv], env=box.env(), stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True,
+                                     text=True)
+        self.lines = {}
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.proc.stdout, selectors.EVENT_READ)
+
+    def value(self, key, timeout=90):
+        deadline = time.monotonic() + timeout
+        while key not in self.lines:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.selector.select(left):
+                raise Failure(f"paint-probe gave no {key!r} in {timeout} s")
+            line = self.proc.stdout.readline()
+            if not line:
+                raise Failure(f"paint-probe ended before {key!r}: {self.lines}")
+            name, _, text = line.strip().partition(" ")
+            self.lines[name] = float(text)
+        return self.lines[key]
+
+    def end(self):
+        self.selector.close()
+        end_process(self.proc)
+        self.proc.stdout.close()
 
 
-# Both bursts also watch the page's frames: the longest gap between two
-# animation frames while events pour in tells whether the window stays live.
-WATCH_FRAMES = """
-const count = arguments[0]; let seen = 0; const t0 = performance.now();
+def measure_quietly(box, probe, argv, settle, idle):
+    """First paint, memory and idle CPU of one unobserved run."""
+    run = Probe(box, probe, argv)
+    try:
+        pid = int(run.value("pid"))
+        figures = {"first paint (ms)": run.value("paint"), "window mapped (ms)": run.value("window")}
+        time.sleep(max(0.0, run.started + settle - time.monotonic()))
+        tree = process_tree(pid)
+        figures["Pss of the tree (MiB)"] = pss_kib(tree) / 1024
+        figures["Pss, UI process (MiB)"] = pss_kib([pid]) / 1024
+        for name, key in (("WebKitWebProces", "Pss, web process (MiB)"), ("WebKitNetworkPr", "Pss, network (MiB)")):
+            figures[key] = pss_kib([p for p in tree if comm(p) == name]) / 1024
+        before = cpu_ticks(tree)
+        time.sleep(idle)
+        after = cpu_ticks(process_tree(pid))
+        used = sum(after[p] - before[p] for p in before if p in after)
+        figures["idle CPU (% of a core)"] = 100.0 * used / TICKS / idle
+        return figures
+    finally:
+        run.end()
+
+
+# The page's listener checks the order of the events and watches its frames:
+# the longest gap between two animation frames while events pour in tells
+# whether the window stays live.
+WATCH = """
+const count = arguments[0]; let seen = 0, inOrder = true; const t0 = performance.now();
 let gap = 0, last = t0, watching = true;
 const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
 requestAnimationFrame(frame);
-const onEvent = () => {
+window.__BRIDGE__.listen('__test_burst', (e) => {
+  if (e.payload.seq !== seen) inOrder = false;
   if (++seen !== count) return;
   watching = false;
-  done([count / ((performance.now() - t0) / 1000), Math.max(gap, performance.now() - last)]);
-};
+  const now = performance.now();
+  done([count / ((now - t0) / 1000), Math.max(gap, now - last), inOrder]);
+});
 """
-APP_BURST = WATCH_FRAMES + """
-window.__BRIDGE__.listen('__test_burst', onEvent);
-window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});
-"""
-BARE_BURST = WATCH_FRAMES + """
-window.__bench_listeners.push(onEvent);
-window.webkit.messageHandlers.burst.postMessage(count);
-"""
+APP_BURST = WATCH + "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});"
+BARE_BURST = WATCH + "window.webkit.messageHandlers.burst.postMessage(count);"
 
 
-def measure(box, program, args, ready, burst, idle, events):
-    wd = WebDriver(box, program, args=args, ready=ready)
+def measure_events(box, program, args, burst, events):
+    wd = WebDriver(box, program, args=args)
     try:
-        pid = wait_until(wd.app_pid, "the program's pid")
-        figures = {"first paint (s)": first_paint(wd, pid)}
-        time.sleep(3)  # let the page and WebKit's processes settle before reading memory
-        figures["memory (MiB Pss)"] = pss_kib(process_tree(pid)) / 1024
-        if idle:
-            before = cpu_ticks(process_tree(pid))
-            time.sleep(idle)
-            figures["idle CPU (% of a core)"] = 100.0 * (cpu_ticks(process_tree(pid)) - before) / TICKS / idle
-        if events:
-            wd._request("POST", f"/session/{wd.session}/timeouts", {"script": 300000})
-            rate, gap = wd.async_script(burst, events, timeout=300)
-            figures["events/s"] = rate
-            figures["longest frame gap in the burst (ms)"] = gap
-        return figures
+        time.sleep(1)  # past the first poll
+        wd._request("POST", f"/session/{wd.session}/timeouts", {"script": 300000})
+        rate, gap, in_order = wd.async_script(burst, events, timeout=300)
+        return {"events/s": rate, "longest frame gap in the flood (ms)": gap, "events in order (runs)": in_order}
     finally:
         wd.end()
 
 
-def median_figures(runs):
-    return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+def summary(values):
+    return min(values), statistics.median(values), max(values)
 
 
-def table(rows, names):
-    keys = list(rows[0].keys())
-    width = max(len(k) for k in keys)
-    print(f"{'':{width}}  " + "  ".join(f"{n:>14}" for n in names))
+def report(pairs, idle, events, runs):
+    keys = list(runs["app"][0].keys())
+    print(f"\n{pairs} interleaved pairs (order alternating); idle CPU over {idle:.0f} s; {events} events per flood\n")
+    print("| figure | application min / median / max | bare window min / median / max | ratio of medians |"
+          " difference of medians |")
+    print("|---|---|---|---|---|")
     for key in keys:
-        print(f"{key:{width}}  " + "  ".join(f"{row[key]:>14.3f}" for row in rows))
+        app = [run[key] for run in runs["app"]]
+        bare = [run[key] for run in runs["bare"]]
+        if isinstance(app[0], bool):
+            print(f"| {key} | {sum(app)} of {len(app)} | {sum(bare)} of {len(bare)} | | |")
+            continue
+        a, b = summary(app), summary(bare)
+        ratio = a[1] / b[1] if b[1] else float("nan")
+        digits = 0 if key.startswith("events/s") else 2 if "CPU" in key else 1
+        cells = [" / ".join(f"{v:.{digits}f}" for v in s) for s in (a, b)]
+        print(f"| {key} | {cells[0]} | {cells[1]} | {ratio:.3f} | {a[1] - b[1]:+.{digits}f} |")
+    sys.stdout.flush()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--bare", required=True)
+    parser.add_argument("--probe", required=True)
     parser.add_argument("--page", required=True)
-    parser.add_argument("--runs", type=int, default=1)
-    parser.add_argument("--idle", type=float, default=30)
+    parser.add_argument("--pairs", type=int, default=10)
+    parser.add_argument("--settle", type=float, default=10)
+    parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--events", type=int, default=100000)
-    parser.add_argument("--settings", action="store_true")
     opts = parser.parse_args()
 
     with Sandbox() as box:
-        page = bare_page(opts.page, os.path.join(box.root, "bare-page"))
-        bare_ready = "return document.readyState === 'complete'"
-        if opts.settings:
-            variants = {
-                "default": [],
-                "hw never": ["--hw", "never"],
-                "hw always": ["--hw", "always"],
-                "cache viewer": ["--cache", "viewer"],
-                "never+viewer": ["--hw", "never", "--cache", "viewer"],
+        start_window_manager(box)
+        agents, status = live_agent(box.home)
+        try:
+            page = os.path.join(box.root, "page")
+            shutil.copytree(opts.page, page)
+            programs = {
+                "app": ([opts.app], APP_BURST),
+                "bare": ([opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status], BARE_BURST),
             }
-            results = {name: [] for name in variants}
-            for _ in range(opts.runs):
-                for name, flags in variants.items():
-                    results[name].append(measure(box, opts.bare, [page, *flags], bare_ready, None, opts.idle, 0))
-            table([median_figures(results[n]) for n in variants], list(variants))
-            return
-
-        app_runs, bare_runs = [], []
-        for _ in range(opts.runs):
-            app_runs.append(measure(box, opts.app, [], WebDriver.READY, APP_BURST, opts.idle, opts.events))
-            bare_runs.append(measure(box, opts.bare, [page], bare_ready, BARE_BURST, opts.idle, opts.events))
-        app, bare = median_figures(app_runs), median_figures(bare_runs)
-        ratio = {key: app[key] / bare[key] if bare[key] else float("nan") for key in app}
-        print(f"median of {opts.runs} run(s); idle over {opts.idle:.0f} s; {opts.events} events")
-        table([app, bare, ratio], ["app", "bare", "app / bare"])
+            # One unmeasured start of each first: the session's accessibility
+            # bus and the file cache are then warm for every measured run.
+            for argv, _ in programs.values():
+                warm = Probe(box, opts.probe, argv)
+                try:
+                    warm.value("paint")
+                finally:
+                    warm.end()
+            runs = {"app": [], "bare": []}
+            for pair in range(opts.pairs):
+                for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
+                    argv, burst = programs[name]
+                    figures = measure_quietly(box, opts.probe, argv, opts.settle, opts.idle)
+                    figures.update(measure_events(box, argv[0], argv[1:], burst, opts.events))
+                    runs[name].append(figures)
+                    print(f"pair {pair + 1} {name}: " + ", ".join(f"{k} {v:.2f}" if not isinstance(v, bool)
+                                                                  else f"{k} {v}" for k, v in figures.items()),
+                          flush=True)
+            report(opts.pairs, opts.idle, opts.events, runs)
+        finally:
+            for proc in agents:
+                proc.kill()
+                proc.wait()
 
 
 if __name__ == "__main__":

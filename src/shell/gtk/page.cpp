@@ -12,6 +12,7 @@
 
 #include "base/os.h"
 #include "shell/bridge.h"
+#include "shell/gtk/quirks.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {
@@ -215,15 +216,6 @@ gboolean deliver_events(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Under Xvfb and on machines without a usable GPU, compositing costs time to
-// first paint and tens of megabytes in the web process for no gain on a small
-// static page; drawing without it measured faster and smaller. A value the
-// user set for WEBKIT_DISABLE_COMPOSITING_MODE is left in charge.
-void apply_rendering_settings(WebKitSettings* settings) {
-  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
-
 #if VELMORA_AUTOMATION
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<Shell*>(data)->view;
@@ -324,7 +316,7 @@ WebKitWebView* create_page_view(Shell& shell) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
-  apply_rendering_settings(settings);
+  apply_rendering_quirks(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
