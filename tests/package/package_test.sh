@@ -17,7 +17,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 name=velmora-desktop
 version=0.1.0
 app_id=com.velmora.desktop
-description="velmora desktop — supervises the node agent from the menu bar"
+description="velmora desktop — supervises the node agent from the tray"
 ink="srgba(12,14,10,1)"
 accent="srgba(201,255,62,1)"
 
