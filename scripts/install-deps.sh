@@ -13,7 +13,7 @@ packages=(
   curl bash util-linux procps python3 openssl
   xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin
   webkit2gtk-driver imagemagick icnsutils
-  desktop-file-utils appstream dpkg-dev file fakeroot
+  desktop-file-utils appstream dpkg-dev file fakeroot lintian man-db bsdextrautils gzip
   chromium
 )
 # Node.js may come from elsewhere with npm bundled; only add Debian's when absent.

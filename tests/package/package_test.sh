@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a Release tree of its own, unpacks it into
-# a throwaway root and checks what a user gets: the control fields, the file
-# list, the launcher entry, the AppStream metadata, the icons, and that the
+# a throwaway root and checks what a user gets: Debian's own checker (lintian)
+# with nothing to say beyond notes, the control fields, the file list, the
+# manual page, the launcher entry, the AppStream metadata, the icons, and that the
 # installed executable opens its window under Xvfb and ends with status 0 when
 # the window is closed through the window manager.
 #
@@ -51,6 +52,17 @@ arch=$(dpkg --print-architecture)
 deb=$build/${name}_${version}_${arch}.deb
 [ -f "$deb" ] || die "no $(basename "$deb") in the build directory: $(ls "$build")"
 
+# --- Debian's checker: no errors and no warnings (its informational notes may stay) ---
+# Overrides, if ever needed, live in the package with a reason for each.
+lintian_status=0
+lintian_out=$(lintian --no-tag-display-limit --display-info --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out" || true)
+[ "$lintian_status" -le 1 ] || fail "lintian could not check the package (status $lintian_status): $lintian_out"
+[ "$lintian_status" -eq 0 ] || fail "lintian failed the package"
+echo "lintian on $(basename "$deb"):"
+echo "${lintian_out:-(nothing to say)}"
+! grep -Eq '^[EW]: ' <<<"$lintian_out" || fail "lintian reports errors or warnings: $lintian_out"
+
 # --- control fields ---
 field() { dpkg-deb -f "$deb" "$1"; }
 expect_eq Package "$(field Package)" "$name"
@@ -75,6 +87,9 @@ expect_eq Recommends "$(field Recommends)" xdg-utils
 hicolor=./usr/share/icons/hicolor
 expected_files=$(sort <<EOF
 -rwxr-xr-x ./usr/bin/$name
+-rw-r--r-- ./usr/share/doc/$name/copyright
+-rw-r--r-- ./usr/share/doc/$name/changelog.gz
+-rw-r--r-- ./usr/share/man/man1/$name.1.gz
 -rw-r--r-- ./usr/share/applications/$app_id.desktop
 -rw-r--r-- ./usr/share/metainfo/$app_id.metainfo.xml
 -rw-r--r-- $hicolor/32x32/apps/$app_id.png
@@ -115,6 +130,29 @@ if [ -f "$work/scalable.png" ]; then
     expect_eq "scalable icon at $at" "$(convert "$work/scalable.png" -format "%[pixel:p{$at}]" info:)" "$colour"
   done
 fi
+
+# The copyright file in the machine-readable format; the changelog names this version.
+copyright=$root/usr/share/doc/$name/copyright
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+  fail "the copyright file is not machine-readable: $(head -n1 "$copyright")"
+expect_eq "changelog's first line" "$(zcat "$root/usr/share/doc/$name/changelog.gz" | head -n1)" \
+  "$name ($version) unstable; urgency=medium"
+
+# The manual page renders without a complaint from man and covers what a user looks for.
+manual=$root/usr/share/man/man1/$name.1.gz
+man_warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null) || fail "man could not render the page"
+[ -z "$man_warnings" ] || fail "man warns about the manual page: $man_warnings"
+man_text=$(MANWIDTH=80 man -l "$manual" 2>/dev/null | col -b)
+for needle in "--help" "--version" SSL_CERT_FILE SSL_CERT_DIR https_proxy no_proxy WEBKIT_DISABLE_COMPOSITING_MODE \
+  .norvik-agent/config.yaml agent.pid gateway.pid agent.log gateway.log "EXIT STATUS" 101; do
+  grep -qF -- "$needle" <<<"$man_text" || fail "the manual page does not mention $needle"
+done
+# What the manual promises for the options, the installed executable does, with no display.
+help_status=0
+help_text=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$name" --help 2>&1) || help_status=$?
+expect_eq "--help status" "$help_status" 0
+[[ $help_text == "Usage: $name "* ]] || fail "--help: $help_text"
+expect_eq "--version" "$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$name" --version 2>&1)" "$name $version"
 
 # The validators' hints and warnings count as failures too.
 validation=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $validation"
