@@ -22,4 +22,12 @@ void present_window(GtkWindow* window) {
   gtk_window_present(window);
 }
 
+bool is_x11_display() {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
+
 }  // namespace velmora::gtk

@@ -9,4 +9,7 @@ namespace velmora::gtk {
 // Shows the window, raises it and gives it focus.
 void present_window(GtkWindow* window);
 
+// Whether GDK's default display is an X11 one (X.org or XWayland), not Wayland.
+bool is_x11_display();
+
 }  // namespace velmora::gtk

@@ -1,6 +1,6 @@
 // The tray icon: an Ayatana application indicator with the three items of the
 // tray menu. Where no tray host runs, the library falls back to a plain status
-// icon (or to nothing); the window stays the way in.
+// icon on X11 and to nothing elsewhere; the window stays the way in.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "base/os.h"
+#include "shell/gtk/present.h"
 #include "shell/gtk/shell.h"
 #include "shell/tray_menu.h"
 
@@ -63,6 +64,27 @@ Result<std::string> write_icon_image(Shell& shell) {
   return dir;
 }
 
+// With no StatusNotifierWatcher on the bus the library falls back to a
+// GtkStatusIcon, an XEmbed tray icon. Under any other display (Wayland) that
+// icon cannot exist and GTK prints criticals for it, so there the fallback is
+// nothing: the window serves, and the indicator still registers with a
+// watcher that appears later (a tray extension switched on).
+GtkStatusIcon* (*library_fallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallback_on_x11_only(AppIndicator* indicator) {
+  if (library_fallback == nullptr || !is_x11_display()) return nullptr;
+  return library_fallback(indicator);
+}
+
+void fall_back_on_x11_only() {
+  auto* indicator_class = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  if (indicator_class->fallback != fallback_on_x11_only) {
+    library_fallback = indicator_class->fallback;
+    indicator_class->fallback = fallback_on_x11_only;
+  }
+  // The class stays referenced for the life of the process, as the indicator does.
+}
+
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* shell = static_cast<Shell*>(g_object_get_data(G_OBJECT(data), "velmora-shell"));
   const auto* item = static_cast<const TrayItem*>(g_object_get_data(G_OBJECT(data), "velmora-item"));
@@ -89,6 +111,7 @@ Status create_tray(Shell& shell) {
     gtk_widget_destroy(menu);
     return fail(image_dir.error());
   }
+  fall_back_on_x11_only();
   AppIndicator* indicator = app_indicator_new_with_path(INDICATOR_ID, ICON_NAME,
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         image_dir->c_str());
