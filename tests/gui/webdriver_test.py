@@ -75,6 +75,34 @@ def test_page_bridge():
             wd.end()
 
 
+def test_deeply_nested_arguments_get_an_answer():
+    """Nesting that WebKit would drop unanswered, or that a recursive copy would not survive."""
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            for depth in [30000, 100000]:
+                for shape in ["args", "name"]:
+                    got = wd.async_script(
+                        "let deep = []; for (let i = 0; i < arguments[0]; i++) deep = [deep];"
+                        "window.__BRIDGE__.invoke('add_device', arguments[1] === 'args' ? deep : {name: deep}).then("
+                        "  (value) => done({ok: value}), (reason) => done({rejected: reason, type: typeof reason}));",
+                        depth, shape)
+                    check(got.get("type") == "string", f"{depth} levels in {shape}: {got}")
+                    if depth == 30000:
+                        # Deep but still JSON to the page: the command table's own answer.
+                        nested = "[" * depth + "]" * depth
+                        line = ('{"cmd":"add_device","args":' +
+                                (nested if shape == "args" else '{"name":' + nested + "}") + "}\n")
+                        done = subprocess.run([BRIDGE_DRIVER], input=line, capture_output=True, text=True,
+                                              env=box.env(), timeout=30)
+                        want = json.loads(done.stdout.splitlines()[0])
+                        check(got["rejected"] == want.get("error"), f"{depth} levels in {shape}: {got}, want {want}")
+            status = wd.invoke("agent_status")
+            check(status.get("ok", {}).get("signed_in") is False, f"agent_status afterwards: {status}")
+        finally:
+            wd.end()
+
+
 def test_events_from_background_threads_arrive_in_order():
     count, threads = 20000, 2
     with Sandbox() as box:
@@ -168,6 +196,7 @@ def test_ending_the_session_closes_the_application():
 
 main([
     test_page_bridge,
+    test_deeply_nested_arguments_get_an_answer,
     test_events_from_background_threads_arrive_in_order,
     test_tray_uninstall_reaches_the_page_once,
     test_page_cannot_leave_its_origin,

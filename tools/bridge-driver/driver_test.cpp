@@ -68,6 +68,35 @@ TEST(BridgeDriver, MalformedLinesGetAnErrorAndTheDriverGoesOn) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
+TEST(BridgeDriver, DeepInputGetsAnAnswerAndTheDriverGoesOn) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string open_only(100'000, '[');
+  const std::string lines[] = {
+      R"({"cmd":"add_device","args":)" + deep + "}",
+      R"({"cmd":"add_device","args":{"name":)" + deep + "}}",
+      // Keys a command does not know are ignored, however deep: signed out, add_device refuses.
+      R"({"cmd":"add_device","args":{"name":"n","more":)" + deep + "}}",
+      R"({"cmd":)" + deep + "}",
+      R"({"tray":)" + deep + "}",
+      deep,
+      R"({"cmd":"add_device","args":)" + open_only,
+  };
+  Sandbox box;
+  Driver driver(box.env());
+  for (const std::string& line : lines) {
+    driver.send_raw(line);
+    auto answer = driver.next_line();
+    ASSERT_TRUE(answer) << line.substr(0, 60);
+    if (line.find("\"more\"") != std::string::npos) {
+      EXPECT_EQ(*answer, (nlohmann::json{{"error", "not signed in"}}));
+    }
+    ASSERT_TRUE(answer->is_object()) << line.substr(0, 60);
+    EXPECT_TRUE((*answer)["error"].is_string()) << line.substr(0, 60) << " " << answer->dump();
+  }
+  EXPECT_EQ(driver.call("logout"), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
 TEST(BridgeDriver, AnswersInInputOrderAndNothingForTrayLines) {
   Sandbox box;
   Driver driver(box.env());

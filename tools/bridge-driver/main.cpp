@@ -71,8 +71,11 @@ int main() {
       continue;
     }
     const std::string name = cmd->get<std::string>();
+    // Bound, never copied: copying a JSON value recurses once per level of
+    // nesting, and a line may nest as deep as it likes.
+    static const json NO_ARGS = nullptr;
     auto args_it = msg.find("args");
-    const json args = args_it == msg.end() ? json(nullptr) : *args_it;
+    const json& args = args_it == msg.end() ? NO_ARGS : *args_it;
     auto answer = velmora::handle_command(app, name, args);
     if (!answer) {
       write_line(error_line(velmora::unknown_command_text(name)));

@@ -11,13 +11,28 @@
   const post = channel.postMessage.bind(channel);
   const listeners = new Map();
 
+  // The arguments travel as JSON text: WebKit drops a message whose value
+  // nests deeply without ever answering it, while JSON.stringify refuses such
+  // a value at once and the native side reads the text without recursing.
+  const argsText = (name, args) => {
+    if (args === undefined) return "null";
+    try {
+      const text = JSON.stringify(args);
+      return text === undefined ? "null" : text;
+    } catch (error) {
+      const cause = error && typeof error.message === "string" ? error.message : String(error);
+      throw `invalid args for command \`${name}\`: they cannot be written as JSON (${cause})`;
+    }
+  };
+
   const invoke = (name, args) =>
-    new Promise((resolve) => resolve(post({ name: String(name), args: args === undefined ? null : args }))).then(
-      (text) => {
-        const reply = JSON.parse(text);
-        return reply.ok ? reply.value : Promise.reject(reply.error);
-      },
-    );
+    new Promise((resolve) => {
+      const key = String(name);
+      resolve(post({ name: key, args: argsText(key, args) }));
+    }).then((text) => {
+      const reply = JSON.parse(text);
+      return reply.ok ? reply.value : Promise.reject(reply.error);
+    });
 
   const listen = (name, handler) => {
     const key = String(name);

@@ -108,15 +108,13 @@ std::string js_string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-json js_json_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  json out = nullptr;
-  if (char* text = jsc_value_to_json(value, 0)) {
-    out = json::parse(text, nullptr, false);
-    if (out.is_discarded()) out = nullptr;
-    g_free(text);
-  }
-  g_object_unref(value);
+// The bridge script sends the arguments as JSON text. Read here with
+// nlohmann's parser, which keeps its own stack rather than recursing, so no
+// depth of nesting can exhaust this thread's stack; what is not JSON text
+// counts as no arguments.
+json js_json_text_property(JSCValue* object, const char* name) {
+  json out = json::parse(js_string_property(object, name), nullptr, false);
+  if (out.is_discarded()) return nullptr;
   return out;
 }
 
@@ -156,7 +154,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   const std::string name = js_string_property(message, "name");
-  const json args = js_json_property(message, "args");
+  const json args = js_json_text_property(message, "args");
 
   std::optional<Result<std::string>> answer;
 #if VELMORA_AUTOMATION
