@@ -4,6 +4,7 @@
 """
 
 import os
+import signal
 import sys
 
 from guitest import (Sandbox, check, exit_status, geometry, main, main_windows, output_of, run, start_window_manager,
@@ -51,6 +52,20 @@ def test_ctrl_q_quits_with_0():
         run(["xdotool", "key", "--clearmodifiers", "ctrl+q"])
         status = exit_status(app)
         check(status == 0, f"Ctrl+Q ended with {status}: {output_of(app)}")
+
+
+def test_end_signals_end_as_quit_does():
+    # A session logout, kill, and Ctrl+C in a terminal.
+    for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
+        with Sandbox() as box:
+            app = box.start([APP], name="app")
+            wait_main_window()
+            wait_until(lambda: [d for d in os.listdir(box.runtime) if d.startswith("velmora-")], "the tray icon's folder")
+            os.kill(app.pid, sig)
+            status = exit_status(app)
+            check(status == 0, f"{sig.name} ended with {status}: {output_of(app)}")
+            left = [d for d in os.listdir(box.runtime) if d.startswith("velmora-")]
+            check(not left, f"{sig.name} left the tray icon's folder behind: {left}")
 
 
 def test_no_display_fails_with_101():
@@ -104,6 +119,7 @@ main([
     test_window_then_close_through_window_manager,
     test_follows_the_dark_preference,
     test_ctrl_q_quits_with_0,
+    test_end_signals_end_as_quit_does,
     test_no_display_fails_with_101,
     test_failed_tray_setup_fails_with_101,
 ])

@@ -2,6 +2,8 @@
 // the window "main" holding the page, the tray as the setup step, and the exit
 // statuses.
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +106,19 @@ void follow_color_scheme(GApplication* app) {
 }
 
 void on_quit_action(GSimpleAction*, GVariant*, gpointer data) { request_exit(*static_cast<Shell*>(data), 0); }
+
+// Runs on the main loop, not in the signal handler, so the ending is Quit's:
+// the tray's files go and the status is 0.
+gboolean on_end_signal(gpointer data) {
+  request_exit(*static_cast<Shell*>(data), 0);
+  return G_SOURCE_CONTINUE;
+}
+
+// A session logout (HUP or TERM), kill (TERM) and Ctrl+C in a terminal (INT)
+// end the application as Quit does.
+void end_on_signals(Shell& shell) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, &shell);
+}
 
 void on_startup(GApplication* app, gpointer data) {
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
@@ -240,6 +255,7 @@ int run_app() {
   shell->automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
 #endif
   shell->handle = make_handle(*shell);
+  end_on_signals(*shell);
   // One instance per session bus: another start activates the first and ends.
   // Without a session bus GLib runs each start on its own. A copy started by
   // WebDriver is always its own.
