@@ -2,6 +2,8 @@
 // running, tracked only by their pid files.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +17,19 @@ namespace velmora {
 namespace {
 
 // Write-only, created or emptied, 0666 before the umask; never inherited.
+// These are the application's own files: never written through a symbolic
+// link (one in their place may point at any file of the user's), and never
+// waited on (opening a FIFO would block until someone reads it).
 Result<int> open_emptied(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(path.filename().string() + " is not a regular file");
+  }
+  // The agent writes its log through this descriptor; it should block as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -26,18 +38,18 @@ Status write_pid_file(const std::filesystem::path& path, pid_t pid) {
   if (!fd) return fail(fd.error());
   const std::string digits = std::to_string(pid);
   size_t done = 0;
-  while (done < digits.size()) {
+  int err = 0;
+  while (done < digits.size() && err == 0) {
     ssize_t n = ::write(*fd, digits.data() + done, digits.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(*fd);
-      return fail(os_error_text(err));
-    }
-    done += static_cast<size_t>(n);
+    if (n < 0) err = errno;
+    if (n > 0) done += static_cast<size_t>(n);
   }
-  if (::close(*fd) != 0) return fail(os_error_text(errno));
-  return {};
+  if (::close(*fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  // A partial pid file would name some other process.
+  (void)::unlink(path.c_str());
+  return fail(os_error_text(err));
 }
 
 }  // namespace
@@ -72,10 +84,16 @@ Status spawn_agent_proc(const std::filesystem::path& home, std::string_view last
   ::close(log_err);
   if (!pid) return fail("could not start " + std::string(last_arg) + ": " + pid.error());
 
+  // Until it is reaped the id stays this process's, so the TERM below can
+  // reach no other.
+  Status written = write_pid_file(home / pid_file, *pid);
+  // Untracked, the process would run on unseen, and the next start would add
+  // a second one.
+  if (!written) ::kill(*pid, SIGTERM);
   // The application never waits for the agent; this thread does, so the
   // ended process is reaped at once and `kill -0` stops finding it.
   reap_in_background(*pid);
-  return write_pid_file(home / pid_file, *pid);
+  return written;
 }
 
 Status agent_start() {

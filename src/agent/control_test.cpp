@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ using test::slurp;
 using test::TempHome;
 using test::write_file;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The agent's interpreter, faked: prints a line on each stream, records its
 // pid, working directory and arguments in NAME.run (NAME being daemon or
@@ -177,13 +179,69 @@ TEST(AgentStart, GatewayFailureLeavesTheAgentRunning) {
   EXPECT_TRUE(agent_status().running);
 }
 
-TEST(AgentStart, UnwritablePidFileLeavesTheProcessUntracked) {
+std::set<pid_t> children() {
+  auto list = test::children_of(::getpid());
+  return {list.begin(), list.end()};
+}
+
+TEST(AgentStart, UnwritablePidFileEndsTheLaunchedProcess) {
   InstalledHome home;
   fs::create_directories(home.agent() / "agent.pid");
+  const std::set<pid_t> before = children();
   EXPECT_EQ(outcome(agent_start()), "error: Is a directory (os error 21)");
-  wait_run(home.agent(), "daemon");
+  // An untracked agent would run on unseen, and the next start would add a second one.
+  EXPECT_TRUE(eventually([&] { return children() == before; })) << "the launched process is still running";
+  EXPECT_TRUE(fs::is_directory(home.agent() / "agent.pid"));
   EXPECT_FALSE(fs::exists(home.agent() / "gateway.log"));
   EXPECT_FALSE(fs::exists(home.agent() / "gateway.pid"));
+}
+
+// The pid and log files are the application's own: a symbolic link or
+// anything but a regular file in their place is refused, nothing is written
+// through it, the start never blocks on it, and no process is left running
+// without its pid file.
+TEST(AgentStart, WritesPidAndLogFilesOnlyAsPlainFiles) {
+  struct Row {
+    std::string name;
+    std::string entry;
+    std::string kind;  // "link" to a file of the user's, or "fifo"
+    std::string error;
+    size_t left_running;  // the agent process stays when only the gateway fails
+  };
+  const std::string loop = "error: Too many levels of symbolic links (os error 40)";
+  const Row rows[] = {
+      {"agent.log linked elsewhere", "agent.log", "link", loop, 0},
+      {"agent.pid linked elsewhere", "agent.pid", "link", loop, 0},
+      {"gateway.log linked elsewhere", "gateway.log", "link", loop, 1},
+      {"gateway.pid linked elsewhere", "gateway.pid", "link", loop, 1},
+      {"agent.log a FIFO", "agent.log", "fifo", "error: No such device or address (os error 6)", 0},
+      {"agent.pid a FIFO", "agent.pid", "fifo", "error: No such device or address (os error 6)", 0},
+  };
+  for (const Row& row : rows) {
+    InstalledHome home;
+    test::OrphanReaper reaper;
+    const fs::path entry = home.agent() / row.entry;
+    const fs::path precious = home.dir.path / "notes.txt";
+    write_file(precious, "unsaved work\n");
+    if (row.kind == "link") fs::create_symlink(precious, entry);
+    if (row.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    }
+    test::Driver driver({{"HOME", home.dir.path.string()}});
+    nlohmann::json answer;
+    try {
+      answer = driver.call("agent_start", nullptr, 20s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << row.name << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(answer, (nlohmann::json{{"error", row.error.substr(7)}})) << row.name;
+    EXPECT_EQ(slurp(precious), "unsaved work\n") << row.name;
+    EXPECT_EQ(fs::symlink_status(entry).type(), row.kind == "link" ? fs::file_type::symlink : fs::file_type::fifo)
+        << row.name;
+    EXPECT_TRUE(eventually([&] { return test::children_of(driver.pid).size() == row.left_running; }))
+        << row.name << ": " << test::children_of(driver.pid).size() << " processes left";
+  }
 }
 
 TEST(AgentStop, SignalsOnlyValidPidsAndRemovesEveryFile) {

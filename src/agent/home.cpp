@@ -160,16 +160,20 @@ bool config_exists(const std::filesystem::path& home) {
 }
 
 AgentConfig read_agent_config(const std::filesystem::path& home) {
-  auto text = read_file(home / "config.yaml");
+  // The installation may link config.yaml elsewhere; only the target must be a
+  // small regular file.
+  auto file = read_regular_file(home / "config.yaml", MAX_HOME_FILE_SIZE, Links::follow);
+  if (!file) return {};
+  const std::string& text = file->bytes;
   // YAML allows no NUL; refusing it also keeps yaml-cpp from taking the bytes
   // for UTF-16 or UTF-32.
-  if (!text || !is_utf8(*text) || text->find('\0') != std::string::npos) return {};
+  if (!is_utf8(text) || text.find('\0') != std::string::npos) return {};
   // yaml-cpp counts node positions after a leading byte order mark.
-  std::string_view source = *text;
+  std::string_view source = text;
   if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
   // yaml-cpp reports bad documents by throwing; here that only means "absent".
   try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(*text);
+    std::vector<YAML::Node> documents = YAML::LoadAll(text);
     if (documents.size() != 1 || !documents.front().IsMap()) return {};
     const YAML::Node& root = documents.front();
     return {string_entry(root, "node_id", source), string_entry(root, "console_url", source)};
@@ -199,9 +203,16 @@ std::optional<int32_t> parse_pid(std::string_view text) {
 }
 
 std::optional<int32_t> read_pid(const std::filesystem::path& pid_file) {
-  auto text = read_file(pid_file);
-  if (!text || !is_utf8(*text)) return std::nullopt;
-  return parse_pid(*text);
+  auto file = read_regular_file(pid_file, MAX_HOME_FILE_SIZE, Links::refuse);
+  if (!file || !is_utf8(file->bytes)) return std::nullopt;
+  auto pid = parse_pid(file->bytes);
+  if (!pid) return std::nullopt;
+  // After a reboot, or once process ids wrap round, the id can belong to a
+  // later process of the user's. The file was written just after its process
+  // started; the margin covers the coarse clocks of both times.
+  auto started = process_start_time(*pid);
+  if (started && *started > file->modified + PID_FILE_START_MARGIN) return std::nullopt;
+  return pid;
 }
 
 }  // namespace velmora

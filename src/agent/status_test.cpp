@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
@@ -9,9 +14,18 @@ namespace {
 
 using test::FakeKill;
 using test::LiveProcess;
+using test::outcome;
 using test::TempHome;
 using test::write_file;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Sets a file's modification time, as a reboot or a long pause leaves it.
+void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 TEST(AgentStatusJson, SixMembersInOrderWithNulls) {
   AgentStatus status;
@@ -133,6 +147,139 @@ TEST(AgentStatus, InstalledAndIdentityFromTheAgentHome) {
     EXPECT_EQ(status.console_url, row.console_url) << row.name;
     EXPECT_FALSE(status.running) << row.name;
     EXPECT_EQ(status.agent_dir, home.agent().string()) << row.name;
+  }
+}
+
+// A pid file names the process that was running when the file was written.
+// After a reboot or once the ids wrap, the same id can belong to a later
+// process of the user's: that one is a stranger, never reported or signalled.
+TEST(PidFile, AProcessStartedAfterTheFileWasWrittenIsAStranger) {
+  struct Row {
+    std::string name;
+    std::chrono::seconds written;  // relative to just before the process started
+    bool ours;
+  };
+  const Row rows[] = {
+      {"written after the start", 0s, true},
+      {"written long after the start", 3600s, true},
+      {"written a moment before the start", -1s, true},
+      {"written well before the start", -3s, false},
+      {"written before a reboot", -86400s, false},
+  };
+  for (const Row& row : rows) {
+    TempHome home;
+    const auto before_start = std::chrono::system_clock::now();
+    LiveProcess process;
+    const std::string pid = std::to_string(process.pid);
+    const fs::path file = home.agent() / "agent.pid";
+    write_file(file, pid);
+    // Never later than now: a file time ahead of the clock proves nothing.
+    set_mtime(file, std::min(before_start + row.written, std::chrono::system_clock::now()));
+    {
+      FakeKill kill;
+      EXPECT_EQ(pid_running(file), row.ours) << row.name;
+      EXPECT_EQ(kill.calls(), row.ours ? std::vector<std::string>{"-0|" + pid + "|"} : std::vector<std::string>{})
+          << row.name;
+    }
+    FakeKill kill("", false);
+    EXPECT_EQ(outcome(agent_stop()), "ok") << row.name;
+    EXPECT_EQ(kill.calls(), row.ours ? std::vector<std::string>{pid + "|"} : std::vector<std::string>{}) << row.name;
+    EXPECT_FALSE(fs::exists(file)) << row.name;
+  }
+}
+
+// The page polls agent_status on the window's thread: whatever sits in the
+// agent home, the answer comes back, and the driver lives on.
+TEST(AgentStatus, ReadsOnlyRegularFilesAndNeverHangs) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path& agent, const std::string& live_pid)> setup;
+    bool installed;
+    bool running;
+    std::optional<std::string> node_id;
+  };
+  const std::string config = "node_id: n-1\n";
+  auto fifo = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  // A valid document of exactly `size` bytes: the key, then a long comment.
+  auto sized_config = [](size_t size) {
+    std::string text = "node_id: n-1\n#";
+    text.append(size - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  const Row rows[] = {
+      {"agent.pid a FIFO, gateway alive",
+       [&](const fs::path& a, const std::string& pid) {
+         write_file(a / "config.yaml", config);
+         fifo(a / "agent.pid");
+         write_file(a / "gateway.pid", pid);
+       },
+       true, true, "n-1"},
+      {"gateway.pid a FIFO",
+       [&](const fs::path& a, const std::string&) {
+         write_file(a / "config.yaml", config);
+         fifo(a / "gateway.pid");
+       },
+       true, false, "n-1"},
+      {"config.yaml a FIFO", [&](const fs::path& a, const std::string&) { fifo(a / "config.yaml"); }, true, false,
+       std::nullopt},
+      {"config.yaml linked to /dev/zero",
+       [](const fs::path& a, const std::string&) {
+         fs::create_directories(a);
+         fs::create_symlink("/dev/zero", a / "config.yaml");
+       },
+       true, false, std::nullopt},
+      {"config.yaml of 1 MiB", [&](const fs::path& a, const std::string&) { write_file(a / "config.yaml", sized_config(1 << 20)); },
+       true, false, "n-1"},
+      {"config.yaml over 1 MiB",
+       [&](const fs::path& a, const std::string&) { write_file(a / "config.yaml", sized_config((1 << 20) + 1)); }, true,
+       false, std::nullopt},
+      {"agent.pid over 1 MiB",
+       [&](const fs::path& a, const std::string& pid) {
+         write_file(a / "config.yaml", config);
+         write_file(a / "agent.pid", pid + std::string(1 << 20, ' '));
+       },
+       true, false, "n-1"},
+      {"agent.pid a directory",
+       [&](const fs::path& a, const std::string&) {
+         write_file(a / "config.yaml", config);
+         fs::create_directories(a / "agent.pid");
+       },
+       true, false, "n-1"},
+      {"agent.pid linked to /dev/zero",
+       [&](const fs::path& a, const std::string&) {
+         write_file(a / "config.yaml", config);
+         fs::create_symlink("/dev/zero", a / "agent.pid");
+       },
+       true, false, "n-1"},
+      // The application writes its pid files itself and never as links: a link
+      // there is not one of its files.
+      {"agent.pid linked to a file naming a live process",
+       [&](const fs::path& a, const std::string& pid) {
+         write_file(a / "config.yaml", config);
+         write_file(a / "elsewhere", pid);
+         fs::create_symlink("elsewhere", a / "agent.pid");
+       },
+       true, false, "n-1"},
+  };
+  for (const Row& row : rows) {
+    TempHome home;
+    LiveProcess live;
+    row.setup(home.agent(), std::to_string(live.pid));
+    test::Driver driver({{"HOME", home.dir.path.string()}});
+    nlohmann::json status;
+    try {
+      status = driver.call("agent_status", nullptr, 20s).at("result");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << row.name << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(status["installed"], row.installed) << row.name;
+    EXPECT_EQ(status["running"], row.running) << row.name;
+    EXPECT_EQ(status["node_id"], row.node_id ? nlohmann::json(*row.node_id) : nlohmann::json()) << row.name;
+    EXPECT_EQ(driver.finish(), 0) << row.name;
   }
 }
 

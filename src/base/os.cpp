@@ -1,10 +1,13 @@
 #include "base/os.h"
+#include "base/os_platform.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +54,55 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return fail(os_error_text(err));
   }
   ::close(fd);
+  return out;
+}
+
+Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t max_size, Links links) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > max_size) {
+    ::close(fd);
+    return fail(too_large);
+  }
+  FileContents out;
+  out.modified = modification_time(info);
+  // The size may change after fstat, and some files report none: read on to
+  // the end, but never more than one byte past the limit.
+  out.bytes.resize(static_cast<size_t>(info.st_size) + 1);
+  size_t done = 0;
+  for (;;) {
+    if (done == out.bytes.size()) {
+      if (done > max_size) break;
+      out.bytes.resize(std::min(std::max(done * 2, size_t{4096}), max_size + 1));
+    }
+    ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  ::close(fd);
+  if (done > max_size) return fail(too_large);
+  out.bytes.resize(done);
   return out;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // Small operating-system helpers shared by every subsystem.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +24,25 @@ std::filesystem::path home_dir();
 
 // Whole-file read; the error is the system's text. Files are opened close-on-exec.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// A regular file's bytes and the time it was last written.
+struct FileContents {
+  std::string bytes;
+  std::chrono::system_clock::time_point modified;
+};
+
+enum class Links { follow, refuse };
+
+// Reads a regular file whole. Opening never waits (a FIFO or a device at the
+// path is refused, never read), nothing larger than max_size is read, and with
+// Links::refuse a symbolic link at the path is an error too. The error is the
+// system's text or "not a regular file" / "larger than {max_size} bytes".
+[[nodiscard]] Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t max_size,
+                                                     Links links);
+
+// When the process started, by the system clock; nothing when no such process
+// is visible or the system does not say. One source file per platform.
+std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_utf8(std::string_view bytes);

@@ -1,0 +1,28 @@
+// macOS: times from the file status and from the kernel's process table.
+
+#include <sys/sysctl.h>
+#include <sys/types.h>
+
+#include "base/os.h"
+#include "base/os_platform.h"
+
+namespace velmora {
+
+std::chrono::system_clock::time_point modification_time(const struct stat& info) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(info.st_mtimespec.tv_sec) + std::chrono::nanoseconds(info.st_mtimespec.tv_nsec)));
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  // Already by the wall clock.
+  const timeval& start = info.kp_proc.p_starttime;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(start.tv_sec) + std::chrono::microseconds(start.tv_usec)));
+}
+
+}  // namespace velmora
