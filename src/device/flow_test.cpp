@@ -98,7 +98,7 @@ struct FakeHome {
     const fs::path bin = dir.path / "bin";
     write_file(home / ".bash_profile", "PATH=" + quoted(bin.string()) + ":\"$PATH\"\n");
     write_file(bin / "curl",
-               "#!/bin/bash\nprintf '%s\\n' \"$2\" >> " + quoted((dir.path / "fetched").string()) + "\ncat " +
+               "#!/bin/bash\nprintf '%s\\n' \"${@: -1}\" >> " + quoted((dir.path / "fetched").string()) + "\ncat " +
                    quoted((dir.path / "script.sh").string()) + "\n",
                true);
     write_file(dir.path / "script.sh", script);
@@ -260,6 +260,42 @@ TEST(RemoveDevice, AnUninstallerThatFailsGivesItsText) {
   EXPECT_EQ(driver.wait_event("remove_device_done"),
             json({{"error", "the uninstaller exited with an error — see the log above"}, {"ok", false}}));
   EXPECT_THAT(driver.payloads("remove_log"), ElementsAre(NOT_SIGNED_IN_LINE, UNINSTALL_FIRST_LINE, "cannot remove"));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// A download that fails is a failed job, told after curl's own error; a script
+// larger than a pipe's buffer that ends early counts by its own status.
+TEST(DeviceScripts, TheJobFollowsTheDownloadAndTheScript) {
+  TempDir dir;
+  std::string big = "echo \"installing $NVK_NODE_NAME\"\nexit 0\n";
+  while (big.size() < 1024 * 1024 + 4096) big += "# " + std::string(78, '-') + "\n";
+  big += "echo never\n";
+  write_file(dir.path / "big.sh", big);
+  test::LocalConsole console({"--account", "a@example.com:pw", "--install-script", (dir.path / "big.sh").string()});
+  TestConsole no_scripts;  // answers 404 for both scripts
+  Driver driver({{"HOME", (dir.path / "home").string()}});
+
+  sign_in(driver, console.url);
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("add_device_done", std::chrono::minutes(2)), OK);
+  EXPECT_THAT(driver.payloads("install_log"), ElementsAre("› preparing install…", "installing box"));
+
+  sign_in(driver, no_scripts.url());
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("add_device_done"),
+            json({{"error", "the installer exited with an error — see the log above"}, {"ok", false}}));
+  auto lines = driver.payloads("install_log");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "› preparing install…");
+  EXPECT_THAT(lines[3].get<std::string>(), StartsWith("curl: (22) "));
+
+  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("remove_device_done"),
+            json({{"error", "the uninstaller exited with an error — see the log above"}, {"ok", false}}));
+  lines = driver.payloads("remove_log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], UNINSTALL_FIRST_LINE);
+  EXPECT_THAT(lines[2].get<std::string>(), StartsWith("curl: (22) "));
   EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -26,6 +27,16 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
     at = text.find(what, at + with.size());
   }
+}
+
+// Whether the URL's scheme is https, in any case, as curl reads it.
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https:";
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
 }
 
 // HOME for shortening paths in install lines; unset or not UTF-8 counts as empty.
@@ -86,8 +97,26 @@ std::string single_quoted(std::string_view text) {
   return out;
 }
 
-std::string fetch_and_run_text(std::string_view url) {
-  return "{ curl -fsSL " + single_quoted(url) + " | bash; } 2>&1";
+TrustedAuthorities trusted_authorities() {
+  TrustedAuthorities trust;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) trust.file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) trust.dir = dir;
+  return trust;
+}
+
+std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& trust) {
+  // -q must come first: it keeps curl from reading ~/.curlrc.
+  std::string curl = "curl -q -fsSL --proto =http,https --proto-redir ";
+  curl += is_https(url) ? "=https" : "=http,https";
+  if (!trust.file.empty()) curl += " --cacert " + single_quoted(trust.file);
+  if (!trust.dir.empty()) curl += " --capath " + single_quoted(trust.dir);
+  curl += " -- " + single_quoted(url);
+  return "{ set -o pipefail; " + curl + " | { bash; s=$?; cat >/dev/null; exit $s; }; } 2>&1";
+}
+
+std::vector<std::pair<std::string, std::string>> trust_environment(const TrustedAuthorities& trust) {
+  if (trust.file.empty()) return {};
+  return {{"CURL_CA_BUNDLE", trust.file}};
 }
 
 std::string without_double_quotes(std::string_view name) {
@@ -163,14 +192,16 @@ std::vector<std::string> script_install_argv(std::string_view shell_text) {
 Status run_install(const AppHandle& app, std::string_view base, std::string_view enroll_token,
                    std::string_view name) {
   (void)emit(app, INSTALL_EVENT, "› preparing install…");
-  const std::string text = fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh");
+  const TrustedAuthorities trust = trusted_authorities();
+  const std::string text = fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh", trust);
   // The token and the name reach the installer only through its environment,
   // never through the shell text or any argument vector.
-  const EnvAdditions env = {
+  EnvAdditions env = {
       {"PYTHONUNBUFFERED", "1"},
       {"NVK_NODE_NAME", without_double_quotes(name)},
       {"NVK_TOKEN", std::string(enroll_token)},
   };
+  for (auto& entry : trust_environment(trust)) env.push_back(std::move(entry));
   auto child = start_on_terminal(text, env);
   if (!child) return fail("could not launch the installer: " + child.error());
   const std::string home = home_for_masking();
@@ -180,8 +211,9 @@ Status run_install(const AppHandle& app, std::string_view base, std::string_view
 
 Status run_uninstall(const AppHandle& app, std::string_view base) {
   (void)emit(app, UNINSTALL_EVENT, "› stopping and removing the agent…");
-  const std::string text = fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh");
-  auto child = start_on_pipe({"bash", "-lc", text}, {});
+  const TrustedAuthorities trust = trusted_authorities();
+  const std::string text = fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh", trust);
+  auto child = start_on_pipe({"bash", "-lc", text}, trust_environment(trust));
   if (!child) return fail("could not launch the uninstaller: " + child.error());
   return finish_run(app, *child, UNINSTALL_EVENT, "the uninstaller exited with an error — see the log above",
                     [](std::string_view line) { return std::string(line); });

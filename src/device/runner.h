@@ -20,11 +20,27 @@ inline constexpr size_t LINE_BUFFER_SIZE = 8 * 1024;
 // a ' inside becomes '\''.
 std::string single_quoted(std::string_view text);
 
+// Certificate authorities that the application's own requests trust instead
+// of the system's: SSL_CERT_FILE and SSL_CERT_DIR, each when set and not empty.
+struct TrustedAuthorities {
+  std::string file;
+  std::string dir;
+};
+TrustedAuthorities trusted_authorities();
+
 // The shell text for bash -lc: curl fetches the script at the URL and a second
 // bash runs it, with the group's standard error joined to its standard output.
-// No pipefail: a download that fails before any of the script arrived leaves
-// the second bash an empty script, so the run still succeeds.
-std::string fetch_and_run_text(std::string_view url);
+// The fetch follows the rules of the application's own requests: the user's
+// curl configuration is not read, only http and https, no redirect from https
+// to http, the same authorities, and the URL is never taken for an option.
+// Once the second bash has ended, the rest of the script is read and dropped,
+// so curl's status tells only whether the download itself failed; the run
+// fails when either failed (a script that exits early still succeeds).
+std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& trust = {});
+
+// What the script's own programs need to trust the same authorities: Debian's
+// curl reads CURL_CA_BUNDLE but neither SSL_CERT_FILE nor SSL_CERT_DIR.
+std::vector<std::pair<std::string, std::string>> trust_environment(const TrustedAuthorities& trust);
 
 // The name as the installer gets it: every " removed, the rest unchanged.
 std::string without_double_quotes(std::string_view name);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -20,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "console/test_servers.h"
+#include "base/process.h"
 #include "device/device.h"
+#include "support/local_console.h"
 #include "support/support.h"
 
 namespace velmora {
@@ -32,7 +36,10 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
+using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // ---- lines ---------------------------------------------------------------
@@ -156,8 +163,18 @@ TEST(ShellText, QuotesTheUrlAsOneLiteralWord) {
       {"$(x) `y` \\ ; a b \"c\"", "'$(x) `y` \\ ; a b \"c\"'"},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(single_quoted(text), quoted) << text;
+  const std::string tail = " | { bash; s=$?; cat >/dev/null; exit $s; }; } 2>&1";
   EXPECT_EQ(fetch_and_run_text("https://c.example/downloads/install.sh"),
-            "{ curl -fsSL 'https://c.example/downloads/install.sh' | bash; } 2>&1");
+            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =https -- "
+            "'https://c.example/downloads/install.sh'" + tail);
+  EXPECT_EQ(fetch_and_run_text("HTTPS://c.example/x", {"/ca's.pem", "/etc/my certs"}),
+            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =https --cacert '/ca'\\''s.pem' "
+            "--capath '/etc/my certs' -- 'HTTPS://c.example/x'" + tail);
+  EXPECT_EQ(fetch_and_run_text("http://127.0.0.1:9/x", {"", "/d"}),
+            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =http,https --capath '/d' -- "
+            "'http://127.0.0.1:9/x'" + tail);
+  EXPECT_EQ(fetch_and_run_text("-K/etc/x"),
+            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =http,https -- '-K/etc/x'" + tail);
 }
 
 TEST(ShellText, TheInstallerNameLosesOnlyDoubleQuotes) {
@@ -207,6 +224,9 @@ struct FakeCurl {
   fs::path home = dir.path / "home";
   fs::path bin = dir.path / "bin";
   ScopedEnv home_env{"HOME", home.string()};
+  // Authorities named in the environment add options of their own.
+  ScopedEnv no_ca_file{"SSL_CERT_FILE", std::nullopt};
+  ScopedEnv no_ca_dir{"SSL_CERT_DIR", std::nullopt};
 
   explicit FakeCurl(std::string_view script) {
     write_file(home / ".bash_profile", "PATH=" + single_quoted(bin.string()) + ":\"$PATH\"\n");
@@ -251,7 +271,8 @@ TEST(InstallRun, StreamsTheTerminalOutputLineByLineMasked) {
               ElementsAre("› preparing install…", "stdout is a terminal", "to stderr", "", "50%\r100%",
                           std::string(20'000, 'x'), "token ‹token› and ‹token› again", "installing into ~/.norvik-agent",
                           "name=my box $HOME `id`", "unbuffered=1", "crlf\r", "last line without lf"));
-  EXPECT_THAT(fake.curl_args(), ElementsAre("-fsSL", "http://127.0.0.1:9/downloads/install.sh"));
+  EXPECT_THAT(fake.curl_args(), ElementsAre("-q", "-fsSL", "--proto", "=http,https", "--proto-redir", "=http,https",
+                                            "--", "http://127.0.0.1:9/downloads/install.sh"));
 }
 
 TEST(UninstallRun, StreamsThePipeOutputAsRead) {
@@ -267,7 +288,8 @@ TEST(UninstallRun, StreamsThePipeOutputAsRead) {
   EXPECT_THAT(lines_of(*rec, "remove_log"),
               ElementsAre("› stopping and removing the agent…", "stdout is a pipe", "token=unset name=unset",
                           "removing " + fake.home.string() + "/.norvik-agent", "crlf", "to stderr"));
-  EXPECT_THAT(fake.curl_args(), ElementsAre("-fsSL", "http://127.0.0.1:9/downloads/uninstall.sh"));
+  EXPECT_THAT(fake.curl_args(), ElementsAre("-q", "-fsSL", "--proto", "=http,https", "--proto-redir", "=http,https",
+                                            "--", "http://127.0.0.1:9/downloads/uninstall.sh"));
 }
 
 using Run = std::function<Status(const AppHandle&, std::string_view base)>;
@@ -335,7 +357,8 @@ TEST(Runs, TheUrlReachesCurlAsOneLiteralWord) {
     ASSERT_TRUE(result.has_value()) << result.error();
     const std::string script = kind.event == std::string("install_log") ? "install.sh" : "uninstall.sh";
     EXPECT_THAT(fake.curl_args(),
-                ElementsAre("-fsSL", "http://127.0.0.1:9/it's $(touch pwned) `touch pwned`; a  b\\ \"q\" $HOME/downloads/" +
+                ElementsAre("-q", "-fsSL", "--proto", "=http,https", "--proto-redir", "=http,https", "--",
+                            "http://127.0.0.1:9/it's $(touch pwned) `touch pwned`; a  b\\ \"q\" $HOME/downloads/" +
                                          script));
     EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "fetched"));
   }
@@ -379,20 +402,188 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST(Runs, CurlThatCannotReachTheConsoleIsStreamedAndTheRunSucceeds) {
+// The lines of a run after its first one.
+std::vector<std::string> after_first(Recorder& rec, std::string_view event) {
+  auto lines = lines_of(rec, event);
+  if (!lines.empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+// A download that fails is a failed run: curl's error line is streamed, and
+// the run ends with the exit text, whether nothing arrived or only a part.
+TEST(Runs, AFailedDownloadIsAFailedRunWithCurlsErrorStreamed) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path.string());
-  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  test::ScriptedServer server;
+  // The start of a script that runs fine (and quietly: curl and the script
+  // would write side by side), then the connection drops.
+  server.server->Get("/cut/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        2 * 1024 * 1024, "text/x-shellscript", [](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset > 0) return false;
+          const std::string part = "true\n" + std::string(64 * 1024, '#') + "\n";
+          sink.write(part.data(), part.size());
+          return true;
+        });
+  });
+  server.start();
+  const struct {
+    const char* name;
+    std::string base;
+    const char* curl_error;
+  } cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port()), "curl: (7) "},
+      {"HTTP error status", server.url() + "/missing", "curl: (22) "},
+      {"empty console URL", "", "curl: (3) "},
+      {"download cut short", server.url() + "/cut", "curl: (18) "},
+  };
+  for (const auto& c : cases) {
+    for (const auto& kind : RUN_KINDS) {
+      SCOPED_TRACE(std::string(c.name) + " / " + kind.event);
+      auto rec = std::make_shared<Recorder>();
+      Status result = kind.run(recording_app(rec), c.base);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), kind.exit_failure);
+      auto lines = after_first(*rec, kind.event);
+      EXPECT_EQ(lines_of(*rec, kind.event).front(), kind.first_line);
+      ASSERT_EQ(lines.size(), 1u) << json(lines).dump();
+      EXPECT_THAT(lines[0], StartsWith(c.curl_error));
+    }
+  }
+}
+
+// A script larger than the pipe that ends before its last byte was read:
+// its own exit status decides, and no curl error shows.
+TEST(Runs, AScriptThatEndsBeforeItsLastByteIsDecidedByItsOwnStatus) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  const std::string padding = [] {
+    std::string out;
+    while (out.size() < 1024 * 1024 + 4096) out += "# " + std::string(78, '=') + "\n";
+    return out;
+  }();
+  test::ScriptedServer server;
+  server.server->Get("/ok/downloads/(un)?install.sh", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("echo early\nexit 0\n" + padding + "echo never\n", "text/x-shellscript");
+  });
+  server.server->Get("/fails/downloads/(un)?install.sh", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("echo early\nexit 5\n" + padding, "text/x-shellscript");
+  });
+  server.start();
   for (const auto& kind : RUN_KINDS) {
     SCOPED_TRACE(kind.event);
-    auto rec = std::make_shared<Recorder>();
-    Status result = kind.run(recording_app(rec), base);
-    ASSERT_TRUE(result.has_value()) << result.error();
-    auto lines = lines_of(*rec, kind.event);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], kind.first_line);
-    EXPECT_THAT(lines[1], StartsWith("curl: (7) "));
+    auto ok = std::make_shared<Recorder>();
+    Status early = kind.run(recording_app(ok), server.url() + "/ok");
+    EXPECT_TRUE(early.has_value()) << early.error();
+    EXPECT_THAT(after_first(*ok, kind.event), ElementsAre("early"));
+
+    auto failing = std::make_shared<Recorder>();
+    Status failed = kind.run(recording_app(failing), server.url() + "/fails");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), kind.exit_failure);
+    EXPECT_THAT(after_first(*failing, kind.event), ElementsAre("early"));
   }
+}
+
+// The script runs with the enrollment token, so its download follows the
+// rules of the application's own requests.
+struct TlsConsoles {
+  TempDir dir;
+  test::TestCerts certs = test::make_test_certs(dir.path / "certs");
+  test::TestCerts other = test::make_test_certs(dir.path / "other");
+  test::ScriptedServer secure{certs.cert.string(), certs.key.string()};
+  test::ScriptedServer plain;
+  std::atomic<int> plain_hits{0};
+
+  TlsConsoles() {
+    // What the installer runs checks the authority too, with curl as scripts do.
+    plain.server->Get("/downloads/(un)?install.sh", [this](const httplib::Request&, httplib::Response& res) {
+      ++plain_hits;
+      res.set_content("echo downgraded\n", "text/x-shellscript");
+    });
+    plain.start();
+    secure.server->Get("/downloads/(un)?install.sh", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("curl -q -fsS " + single_quoted(secure.url() + "/ping") + " && echo\necho fetched\n",
+                      "text/x-shellscript");
+    });
+    secure.server->Get("/fetch-only/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("echo pong\necho fetched\n", "text/x-shellscript");
+    });
+    secure.server->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("pong", "text/plain");
+    });
+    secure.server->Get("/to-http/downloads/(un)?install.sh", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(plain.url() + "/downloads/" + std::string(req.matches[1]) + "install.sh", 302);
+    });
+    secure.server->Get("/to-https/downloads/(un)?install.sh", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(secure.url() + "/downloads/" + std::string(req.matches[1]) + "install.sh", 302);
+    });
+    secure.start();
+  }
+};
+
+TEST(Runs, TheScriptIsFetchedAsSafelyAsTheConsolesJson) {
+  TlsConsoles consoles;
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv curl_home("CURL_HOME", std::nullopt);
+  // A user's curl configuration that turns certificate checks off is not read.
+  write_file(home.path / ".curlrc", "insecure\n");
+  // A console URL that looks like an option: were it one, curl would read
+  // this file as its configuration and fetch the downgraded script.
+  write_file(home.path / "K" / "downloads" / "install.sh", "url = \"" + consoles.plain.url() + "/downloads/install.sh\"\n");
+  write_file(home.path / "K" / "downloads" / "uninstall.sh", "url = \"" + consoles.plain.url() + "/downloads/uninstall.sh\"\n");
+  const std::string ca = consoles.certs.ca.string(), other_ca = consoles.other.ca.string();
+  // The same authority as a hashed directory, as OpenSSL looks certificates up.
+  const fs::path ca_dir = consoles.dir.path / "ca-dir";
+  fs::create_directories(ca_dir);
+  fs::copy_file(consoles.certs.ca, ca_dir / "ca.pem");
+  SpawnOptions rehash;
+  rehash.argv = {"openssl", "rehash", ca_dir.string()};
+  ASSERT_TRUE(run_quietly_ok(rehash));
+  const std::string secure = consoles.secure.url();
+  const struct {
+    const char* name;
+    std::string base;
+    std::optional<std::string> cert_file, curl_bundle, cert_dir;
+    bool fetched;
+    const char* curl_error;  // for a refused download
+  } cases[] = {
+      {"trusted authority", secure, ca, std::nullopt, std::nullopt, true, ""},
+      {"SSL_CERT_FILE wins over another CURL_CA_BUNDLE, for the script too", secure, ca, other_ca, std::nullopt,
+       true, ""},
+      {"SSL_CERT_DIR for the script's own fetch", secure + "/fetch-only", std::nullopt, std::nullopt,
+       ca_dir.string(), true, ""},
+      {"https to https redirect", secure + "/to-https", ca, std::nullopt, std::nullopt, true, ""},
+      {"no redirect from https to http", secure + "/to-http", ca, std::nullopt, std::nullopt, false, "curl: (1) "},
+      {"the user's ~/.curlrc is not read", secure, std::nullopt, std::nullopt, std::nullopt, false, "curl: (60) "},
+      {"a console URL that begins with - is a URL", "-K" + (home.path / "K").string(), ca, std::nullopt,
+       std::nullopt, false, "curl: ("},
+  };
+  for (const auto& c : cases) {
+    for (const auto& kind : RUN_KINDS) {
+      SCOPED_TRACE(std::string(c.name) + " / " + kind.event);
+      ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file);
+      ScopedEnv bundle("CURL_CA_BUNDLE", c.curl_bundle);
+      ScopedEnv cert_dir("SSL_CERT_DIR", c.cert_dir);
+      auto rec = std::make_shared<Recorder>();
+      Status result = kind.run(recording_app(rec), c.base);
+      const auto lines = after_first(*rec, kind.event);
+      if (c.fetched) {
+        EXPECT_TRUE(result.has_value()) << result.error();
+        EXPECT_THAT(lines, ElementsAre("pong", "fetched"));
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), kind.exit_failure);
+        // curl's error, perhaps with its advice, and nothing of any script.
+        ASSERT_FALSE(lines.empty());
+        EXPECT_THAT(lines[0], StartsWith(c.curl_error));
+        EXPECT_THAT(lines, Not(Contains(AnyOf("fetched", "downgraded")))) << json(lines).dump();
+      }
+    }
+  }
+  EXPECT_EQ(consoles.plain_hits, 0);
 }
 
 // A real curl against a server on 127.0.0.1 serving both scripts.
