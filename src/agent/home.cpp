@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
 
 #include "agent/agent.h"
 #include "base/os.h"
@@ -68,50 +71,134 @@ bool plain_is_string(std::string_view s) { return !core_null(s) && !core_bool(s)
 
 constexpr std::string_view CORE_TAG = "tag:yaml.org,2002:";
 
-// yaml-cpp keeps whether a scalar was quoted only while it carries no explicit
-// tag. For a tagged scalar, look at the source: skip the node's properties
-// (tags, anchors, comments) from where the node starts and see whether its
-// content opens with a quote or a block indicator.
-bool written_plain(std::string_view source, size_t pos) {
-  size_t i = std::min(pos, source.size());
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  for (;;) {
-    while (i < source.size() && is_space(source[i])) ++i;
-    if (i >= source.size()) return true;
-    char c = source[i];
-    if (c == '#') {
-      while (i < source.size() && source[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '!' || c == '&') {
-      while (i < source.size() && !is_space(source[i])) ++i;
-      continue;
-    }
-    return c != '"' && c != '\'' && c != '|' && c != '>';
+// --- Reading the document: libfyaml keeps to YAML 1.2, so an unterminated
+// quote or trailing junk is an error, not text ---
+
+struct DiagFree {
+  void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
+};
+struct ParserFree {
+  void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
+};
+
+// A document loaded from the parser, destroyed through it.
+struct Document {
+  explicit Document(fy_parser* parser) : parser(parser), doc(fy_parse_load_document(parser)) {}
+  ~Document() {
+    if (doc != nullptr) fy_parse_document_destroy(parser, doc);
   }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  fy_parser* parser;
+  fy_document* doc;
+};
+
+// libfyaml would print its diagnostics on standard error.
+void no_output(fy_diag*, void*, const char*, size_t) {}
+
+// A text of libfyaml's, given as a pointer (null for none) and a length.
+template <class Get>
+std::string_view text_of(Get get) {
+  size_t len = 0;
+  const char* text = get(&len);
+  return text != nullptr ? std::string_view(text, len) : std::string_view();
+}
+
+// Each alias node with the node it stands for: the last one before it in the
+// document with that anchor. False when an alias names no anchor before it,
+// which makes the document invalid (libfyaml leaves that to its caller).
+bool resolve_aliases(fy_node* root, std::unordered_map<fy_node*, fy_node*>& targets) {
+  std::unordered_map<std::string_view, fy_node*> anchors;
+  std::vector<fy_node*> pending{root};
+  std::vector<fy_node*> children;
+  while (!pending.empty()) {
+    fy_node* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (fy_node_is_alias(node)) {
+      auto found = anchors.find(text_of([&](size_t* len) { return fy_node_get_scalar(node, len); }));
+      if (found == anchors.end()) return false;
+      targets[node] = found->second;
+      continue;
+    }
+    if (fy_anchor* anchor = fy_node_get_anchor(node)) {
+      anchors[text_of([&](size_t* len) { return fy_anchor_get_text(anchor, len); })] = node;
+    }
+    // Children in document order: pushed in reverse, so the first comes off next.
+    children.clear();
+    void* iter = nullptr;
+    if (fy_node_is_mapping(node)) {
+      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+        children.push_back(fy_node_pair_key(pair));
+        children.push_back(fy_node_pair_value(pair));
+      }
+    } else if (fy_node_is_sequence(node)) {
+      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) children.push_back(item);
+    }
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return true;
 }
 
 // The scalar's text when it is a YAML string, any tag looked through.
-std::optional<std::string> string_scalar(const YAML::Node& node, std::string_view source) {
-  if (!node.IsScalar()) return std::nullopt;
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
-  // "!" is what yaml-cpp gives quoted and block scalars (and an explicit "!").
-  if (tag == "!" || tag == std::string(CORE_TAG) + "str") return text;
-  if (tag == "?") return plain_is_string(text) ? std::optional(text) : std::nullopt;
+std::optional<std::string> string_scalar(fy_node* node, const std::unordered_map<fy_node*, fy_node*>& targets) {
+  if (node != nullptr && fy_node_is_alias(node)) node = targets.at(node);
+  if (node == nullptr || !fy_node_is_scalar(node)) return std::nullopt;
+  std::string text(text_of([&](size_t* len) { return fy_node_get_scalar(node, len); }));
+  std::string_view tag = text_of([&](size_t* len) { return fy_node_get_tag(node, len); });
+  // "!" is the non-specific tag: a string, whatever the text.
+  if (tag == "!" || (tag.starts_with(CORE_TAG) && tag.substr(CORE_TAG.size()) == "str")) return text;
   if (tag.starts_with(CORE_TAG)) {
-    std::string_view kind = std::string_view(tag).substr(CORE_TAG.size());
+    std::string_view kind = tag.substr(CORE_TAG.size());
     if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") return std::nullopt;
   }
-  if (!written_plain(source, node.Mark().pos)) return text;
+  // Quoted and block scalars are strings; plain ones by the core schema.
+  if (fy_node_get_style(node) != FYNS_PLAIN) return text;
   return plain_is_string(text) ? std::optional(text) : std::nullopt;
 }
 
-std::optional<std::string> string_entry(const YAML::Node& map, std::string_view key, std::string_view source) {
-  for (const auto& entry : map) {
-    if (string_scalar(entry.first, source) == key) return string_scalar(entry.second, source);
+// The two keys of the root mapping; the first of duplicate keys counts.
+AgentConfig read_keys(fy_node* root) {
+  std::unordered_map<fy_node*, fy_node*> targets;
+  if (root == nullptr || !resolve_aliases(root, targets) || !fy_node_is_mapping(root)) return {};
+  AgentConfig config;
+  bool node_id_seen = false, console_url_seen = false;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iter)) {
+    auto key = string_scalar(fy_node_pair_key(pair), targets);
+    if (key == "node_id" && !std::exchange(node_id_seen, true)) {
+      config.node_id = string_scalar(fy_node_pair_value(pair), targets);
+    } else if (key == "console_url" && !std::exchange(console_url_seen, true)) {
+      config.console_url = string_scalar(fy_node_pair_value(pair), targets);
+    }
   }
-  return std::nullopt;
+  return config;
+}
+
+AgentConfig parse_config(std::string_view text) {
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = no_output;
+  std::unique_ptr<fy_diag, DiagFree> diag(fy_diag_create(&diag_cfg));
+  if (!diag) return {};
+  fy_parse_cfg cfg{};
+  // Duplicate keys are let through; the first counts.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
+                                              FYPCF_ALLOW_DUPLICATE_KEYS);
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return {};
+  AgentConfig config;
+  {
+    // The keys are copied out and the document let go before the parser reads on.
+    Document document(parser.get());
+    if (document.doc == nullptr) return {};
+    config = read_keys(fy_document_root(document.doc));
+  }
+  // Exactly one document, and nothing after it: the parser reads on to the end.
+  if (Document next(parser.get()); next.doc != nullptr || fy_parser_get_stream_error(parser.get())) return {};
+  return config;
 }
 
 // Unicode White_Space, which a pid file may carry around its number.
@@ -163,23 +250,9 @@ AgentConfig read_agent_config(const std::filesystem::path& home) {
   // The installation may link config.yaml elsewhere; only the target must be a
   // small regular file.
   auto file = read_regular_file(home / "config.yaml", MAX_HOME_FILE_SIZE, Links::follow);
-  if (!file) return {};
-  const std::string& text = file->bytes;
-  // YAML allows no NUL; refusing it also keeps yaml-cpp from taking the bytes
-  // for UTF-16 or UTF-32.
-  if (!is_utf8(text) || text.find('\0') != std::string::npos) return {};
-  // yaml-cpp counts node positions after a leading byte order mark.
-  std::string_view source = text;
-  if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
-  // yaml-cpp reports bad documents by throwing; here that only means "absent".
-  try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(text);
-    if (documents.size() != 1 || !documents.front().IsMap()) return {};
-    const YAML::Node& root = documents.front();
-    return {string_entry(root, "node_id", source), string_entry(root, "console_url", source)};
-  } catch (...) {
-    return {};
-  }
+  // YAML allows no NUL.
+  if (!file || !is_utf8(file->bytes) || file->bytes.find('\0') != std::string::npos) return {};
+  return parse_config(file->bytes);
 }
 
 std::optional<int32_t> parse_pid(std::string_view text) {

@@ -114,6 +114,29 @@ TEST(AgentConfig, ReadsOnlyStringScalars) {
       {"node_id: a: b\n", none},
       {"node_id: \"a\" x\n", none},
       {"node_id: [a\n", none},
+      // An unterminated quote takes in the rest of the file, and what follows
+      // a document must be YAML too.
+      {"node_id: \"open\nconsole_url: [\n", none},
+      {"node_id: 'open\nconsole_url: https://c.example\n", none},
+      {"node_id: \"a\nb\"\n", none},
+      {"node_id: a\nconsole_url: b\n...\njunk: [\n", none},
+      {"node_id: a\n... junk\n", none},
+      {"{node_id: a} junk\n", none},
+      {"node_id: \"a\"\n\"junk\n", none},
+      {"node_id: a\n]\n", none},
+      {"node_id: *nowhere\n", none},
+      {"node_id: *later\nother: &later x\n", none},
+      {std::string(100000, '['), none},
+      // Still valid: an explicit end, a directive, duplicate keys (the first
+      // counts), an anchor given twice (the latest counts), a complex key.
+      {"node_id: x\n...\n", "x"},
+      {"%YAML 1.2\n---\nnode_id: x\n", "x"},
+      {"node_id: a\nnode_id: b\nconsole_url: c\nconsole_url: d\n", "a", "c"},
+      {"a: &o x\nb: &o y\nnode_id: *o\n", "y"},
+      {"? [a]\n: b\nnode_id: x\n", "x"},
+      {"node_id: \"a\\tb\\u00e9\"\n", "a\tb\u00e9"},
+      {"node_id: >\n  folded\n  text\n", "folded text\n"},
+      {"node_id: !<tag:yaml.org,2002:str> 12\n", "12"},
       {"\xEF\xBB\xBFnode_id: !custom \"123\"\n", "123"},  // byte order mark
       {"note: \"\xC3\xA9\xE2\x80\x94\"\nnode_id: !custom \"9\"\n", "9"},
       {"node_id: \"\xff\"\n", none},  // not UTF-8

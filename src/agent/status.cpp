@@ -12,8 +12,9 @@ namespace velmora {
 namespace {
 
 std::string json_text(const std::string& text) {
-  // Texts from config.yaml may hold escapes yaml-cpp decodes to invalid UTF-8;
-  // replace those bytes instead of letting the writer throw.
+  // Texts from config.yaml are valid UTF-8 (a lone surrogate escape makes the
+  // document invalid); should a bad byte ever come, replace it rather than
+  // let the writer throw.
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
