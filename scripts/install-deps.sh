@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfyaml-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl bash util-linux procps python3 openssl
-  xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin
+  xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin weston
   webkit2gtk-driver imagemagick icnsutils
   desktop-file-utils appstream dpkg-dev file fakeroot lintian man-db bsdextrautils gzip
   chromium

@@ -185,6 +185,83 @@ def start_other_window(box):
     return other
 
 
+# --- a Wayland compositor: weston, headless --------------------------------------------------------
+
+TOPLEVEL = re.compile(r"role xdg_toplevel, PID (\d+), surface ID \d+, top-level window '(.*)' of (\S*), ")
+
+
+class Weston:
+    """weston with the pixman renderer in the sandbox's runtime folder: headless, or with its
+    x11 backend as one window on the X display, whose keyboard and pointer it then offers
+    its clients as a seat (headless weston has none).
+
+    With --debug its debug protocol is open: every client request it receives is recorded
+    (`proto` scope), its scene graph can be read, and weston-screenshooter works."""
+
+    def __init__(self, box, socket="velmora-wayland", size=(1280, 1024), backend="headless"):
+        self.box = box
+        self.socket = socket
+        self.size = size
+        self.proto = os.path.join(box.root, "wayland-requests.log")
+        # The compositor itself may need the X display; its clients never get it.
+        own_env = box.env(WAYLAND_DISPLAY=None) if backend == "x11" else self.env()
+        self.proc = box.start(["weston", f"--backend={backend}-backend.so", "--use-pixman", "--debug", "--no-config",
+                               f"--socket={socket}", f"--width={size[0]}", f"--height={size[1]}", "--idle-time=0"],
+                              env=own_env, name="weston")
+        path = os.path.join(box.runtime, socket)
+        try:
+            wait_until(lambda: os.path.exists(path) and self.debug(["-l"]), "weston's socket")
+        except Failure as error:
+            raise Failure(f"{error}: {output_of(self.proc)}") from None
+        self.recorder = box.start(["weston-debug", "-o", self.proto, "proto"], env=self.env(), name="weston-debug")
+        # The recording has begun once a later client's requests show up in it.
+        wait_until(lambda: self.debug(["-l"]) and os.path.exists(self.proto) and os.path.getsize(self.proto) > 0,
+                   "weston's request log")
+
+    def env(self, **extra):
+        """The environment of a Wayland client here: no X display at all, so GTK can only use Wayland."""
+        return self.box.env(DISPLAY=None, WAYLAND_DISPLAY=self.socket, GDK_BACKEND="wayland", **extra)
+
+    def debug(self, args):
+        """What weston-debug prints (the list of scopes goes to standard error); empty when it fails."""
+        try:
+            done = subprocess.run(["weston-debug", *args], capture_output=True, text=True, timeout=10, env=self.env())
+        except subprocess.TimeoutExpired:
+            return ""
+        return done.stdout + done.stderr if done.returncode == 0 else ""
+
+    def toplevels(self):
+        """[(pid, title, app id)] of the mapped top-level windows, from weston's scene graph."""
+        return [(int(pid), title, app_id) for pid, title, app_id in TOPLEVEL.findall(self.debug(["scene-graph"]))]
+
+    def surface_origin(self, pid):
+        """Where the top-left corner of the process's window surface (shadow included) lies on the output."""
+        found = re.search(rf"PID {pid}, surface ID \d+, top-level window [^\n]*\n\s*position: \((-?\d+), (-?\d+)\)",
+                          self.debug(["scene-graph"]))
+        return (int(found.group(1)), int(found.group(2))) if found else None
+
+    def x_window(self):
+        """The X window of the x11 backend's output."""
+        found = re.search(r"^\s*(0x[0-9a-f]+) \"Weston Compositor", run(["xwininfo", "-root", "-tree"]), re.M)
+        return found.group(1) if found else None
+
+    def requests(self, pattern):
+        """Argument tuples of every recorded request matching `pattern` (a regular expression with groups)."""
+        with open(self.proto, errors="replace") as f:
+            return re.findall(pattern, f.read())
+
+    def screenshot(self, into, name):
+        """A PNG of the whole output; its path."""
+        os.makedirs(into, exist_ok=True)
+        before = set(os.listdir(into))
+        subprocess.run(["weston-screenshooter"], cwd=into, env=self.env(), capture_output=True, timeout=30)
+        made = [f for f in set(os.listdir(into)) - before if f.startswith("wayland-screenshot")]
+        check(len(made) == 1, f"weston-screenshooter made {made}")
+        path = os.path.join(into, name)
+        os.replace(os.path.join(into, made[0]), path)
+        return path
+
+
 # --- the tray menu over D-Bus --------------------------------------------------------------------
 
 MENU_PATH = "/org/ayatana/NotificationItem/velmora/Menu"
@@ -231,6 +308,26 @@ def menu_items(name):
         label = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
         items.append((int(item_id), props, label.group(1) if label else None))
     return items
+
+
+def tray_hosts():
+    """Names on the session bus that show tray icons (a StatusNotifierWatcher)."""
+    names = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                  "org.freedesktop.DBus.ListNames")
+    return re.findall(r"'([^']*StatusNotifierWatcher[^']*)'", names)
+
+
+# What a test's own surroundings print into the application's output: the bus
+# daemons that D-Bus activation starts inherit it, and GTK complains about a
+# compositor without any seat (headless weston has no keyboard or pointer).
+SURROUNDINGS = re.compile(r"^(dbus-daemon\[\d+\]: |SpiRegistry daemon is running"
+                          r"|\(\S+:\d+\): Gdk-CRITICAL \*\*: [0-9:.]+: gdk_seat_get_keyboard: "
+                          r"assertion 'GDK_IS_SEAT \(seat\)' failed$)")
+
+
+def own_messages(text):
+    """The lines of an application's output that it printed itself."""
+    return [line for line in text.splitlines() if line.strip() and not SURROUNDINGS.match(line)]
 
 
 def click_menu_item(name, label):

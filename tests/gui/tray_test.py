@@ -6,8 +6,9 @@
 import os
 import sys
 
-from guitest import (Sandbox, active_window, check, click_menu_item, exit_status, find_menu, main, menu_items,
-                     output_of, start_other_window, start_window_manager, wait_main_window, wait_until)
+from guitest import (Sandbox, active_window, check, click_menu_item, exit_status, find_menu, geometry, main,
+                     main_windows, menu_items, output_of, own_messages, run, start_other_window, start_window_manager,
+                     tray_hosts, wait_main_window, wait_until)
 
 APP = sys.argv[1]
 ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
@@ -43,4 +44,23 @@ def test_menu_open_and_quit():
         check(status == 0, f"Quit ended with {status}: {output_of(app)}")
 
 
-main([test_menu_open_and_quit])
+def test_no_tray_host():
+    # No window manager, so no XEmbed tray, and no StatusNotifierWatcher on the bus:
+    # the window is the way in, and nothing is printed about the missing tray.
+    with Sandbox() as box:
+        check(not tray_hosts(), f"a tray host runs on the test's bus: {tray_hosts()}")
+        check("_NET_SYSTEM_TRAY" not in run(["xprop", "-root"]), "an XEmbed tray runs on the display")
+        app = box.start([APP], name="app")
+        window = wait_main_window()
+        wait_until(lambda: geometry(window) == (440, 660), "the window at 440x660")
+        # The menu is still offered on the bus, for a tray host that comes later.
+        menu = find_menu(app.pid)
+        click_menu_item(menu, "Open velmora")
+        check(main_windows() == [window], f"windows after Open velmora: {main_windows()}")
+        click_menu_item(menu, "Quit")
+        status = exit_status(app)
+        check(status == 0, f"Quit ended with {status}: {output_of(app)}")
+        check(own_messages(output_of(app)) == [], f"the application printed: {own_messages(output_of(app))}")
+
+
+main([test_menu_open_and_quit, test_no_tray_host])

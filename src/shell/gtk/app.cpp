@@ -150,10 +150,7 @@ GtkWindow* create_main_window(Shell& shell) {
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(shell.app));
   gtk_window_set_title(window, WINDOW_TITLE);
   gtk_window_set_default_size(window, WINDOW_WIDTH, WINDOW_HEIGHT);
-  GdkGeometry hints{};
-  hints.min_width = WINDOW_MIN_WIDTH;
-  hints.min_height = WINDOW_MIN_HEIGHT;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  name_by_app_id(window, APP_ID);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
   return window;
 }
@@ -174,6 +171,10 @@ void on_activate(GApplication*, gpointer data) {
   shell.context = create_web_context(shell);
   shell.window = create_main_window(shell);
   shell.view = create_page_view(shell);
+  // The minimum size is the page's: where GTK draws the title bar and shadow
+  // itself (Wayland), window hints would count them in and let the page
+  // shrink below it. Without them (X11) the window's minimum is the same.
+  gtk_widget_set_size_request(GTK_WIDGET(shell.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 
   // The setup step runs once the window exists and before it is shown, so a
