@@ -111,6 +111,11 @@ TEST(AgentConfig, ReadsOnlyStringScalars) {
       {"just text\n", none},
       {"", none},
       {"node_id: a\n---\nnode_id: b\n", none},
+      // A stray "," at the top level, which yaml-cpp's reader of all
+      // documents once read as an empty document again and again, forever.
+      {",\n", none},
+      {"- a\n,\n", none},
+      {"node_id: a\n---\n,\n", none},
       {"node_id: a: b\n", none},
       {"node_id: \"a\" x\n", none},
       {"node_id: [a\n", none},
