@@ -1,6 +1,6 @@
 # The two everyday commands; each installs what it needs first.
 #   make run   build the application and run it against a local console
-#   make test  build everything and run every test (also under sanitizers)
+#   make test  build everything and run every test (also under sanitizers, and the fuzz targets briefly)
 
 .PHONY: deps run test build-test package clean
 
@@ -19,6 +19,9 @@ test: build-test
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	ctest --preset fuzz
 
 run: deps
 	scripts/run-local.sh

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <array>
+#include <iterator>
 #include <span>
 
 #include "agent/agent.h"
@@ -61,30 +62,55 @@ std::string unknown_command_text(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
 
-std::optional<Result<std::string>> handle_command(const AppHandle& app, std::string_view name, const json& args) {
+namespace {
+
+const Command* find_command(std::string_view name) {
   for (const Command& cmd : COMMANDS) {
-    if (cmd.name != name) continue;
-    Args decoded;
-    for (size_t i = 0; i < cmd.keys.size(); ++i) {
-      const std::string key(cmd.keys[i]);
-      const json* value = nullptr;
-      if (args.is_object()) {
-        auto it = args.find(key);
-        if (it != args.end()) value = &*it;
-      }
-      if (value == nullptr) {
-        return fail("invalid args `" + key + "` for command `" + std::string(name) + "`: command " +
-                    std::string(name) + " missing required key " + key);
-      }
-      if (!value->is_string()) {
-        return fail("invalid args `" + key + "` for command `" + std::string(name) +
-                    "`: invalid type: expected a string, found " + value->type_name());
-      }
-      decoded[i] = value->get<std::string>();
-    }
-    return cmd.run(app, decoded);
+    if (cmd.name == name) return &cmd;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+Result<Args> decode(const Command& cmd, const json& args) {
+  Args decoded;
+  for (size_t i = 0; i < cmd.keys.size(); ++i) {
+    const std::string key(cmd.keys[i]);
+    const json* value = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(key);
+      if (it != args.end()) value = &*it;
+    }
+    const std::string name(cmd.name);
+    if (value == nullptr) {
+      return fail("invalid args `" + key + "` for command `" + name + "`: command " + name +
+                  " missing required key " + key);
+    }
+    if (!value->is_string()) {
+      return fail("invalid args `" + key + "` for command `" + name +
+                  "`: invalid type: expected a string, found " + value->type_name());
+    }
+    decoded[i] = value->get<std::string>();
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<std::string>>> decode_args(std::string_view name, const json& args) {
+  const Command* cmd = find_command(name);
+  if (cmd == nullptr) return std::nullopt;
+  auto decoded = decode(*cmd, args);
+  if (!decoded) return fail(decoded.error());
+  return std::vector<std::string>(std::make_move_iterator(decoded->begin()),
+                                  std::make_move_iterator(decoded->begin() + cmd->keys.size()));
+}
+
+std::optional<Result<std::string>> handle_command(const AppHandle& app, std::string_view name, const json& args) {
+  const Command* cmd = find_command(name);
+  if (cmd == nullptr) return std::nullopt;
+  auto decoded = decode(*cmd, args);
+  if (!decoded) return fail(decoded.error());
+  return cmd->run(app, *decoded);
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,13 @@ namespace velmora {
 // call with unknown_command_text.
 [[nodiscard]] std::optional<Result<std::string>> handle_command(const AppHandle& app, std::string_view name,
                                                                 const nlohmann::json& args);
+
+// The first steps of a call alone: the string arguments decoded by the
+// command's keys, in the order of its native function, or the rejection text
+// for a key that is missing or not a string. nullopt when the name is not a
+// command. Nothing runs.
+[[nodiscard]] std::optional<Result<std::vector<std::string>>> decode_args(std::string_view name,
+                                                                          const nlohmann::json& args);
 
 // The shell's own rejection text for a name that is not in the table.
 std::string unknown_command_text(std::string_view name);
