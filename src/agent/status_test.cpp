@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 
@@ -186,6 +187,25 @@ TEST(PidFile, AProcessStartedAfterTheFileWasWrittenIsAStranger) {
     EXPECT_EQ(kill.calls(), row.ours ? std::vector<std::string>{pid + "|"} : std::vector<std::string>{}) << row.name;
     EXPECT_FALSE(fs::exists(file)) << row.name;
   }
+}
+
+// After a reboot: agent.pid from before names an id that a process of the
+// user's now has. Through the command table, with the system's kill.
+TEST(PidFile, AStrangerIsNeitherShownNorStopped) {
+  TempHome home;
+  LiveProcess editor;
+  const fs::path file = home.agent() / "agent.pid";
+  write_file(home.agent() / "config.yaml", "node_id: n-1\n");
+  write_file(file, std::to_string(editor.pid));
+  set_mtime(file, std::chrono::system_clock::now() - 24h);
+  test::Driver driver({{"HOME", home.dir.path.string()}});
+  EXPECT_EQ(driver.call("agent_status")["result"]["running"], false);
+  EXPECT_EQ(driver.call("agent_stop"), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(driver.finish(), 0);
+  // Still running, not a zombie waiting for the test to reap it.
+  int status = 0;
+  EXPECT_EQ(::waitpid(editor.pid, &status, WNOHANG), 0);
 }
 
 // The page polls agent_status on the window's thread: whatever sits in the
