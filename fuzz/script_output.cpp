@@ -19,10 +19,9 @@ using velmora::fuzz::InputReader;
 constexpr size_t MIN_TOKEN = 8;
 constexpr std::string_view TOKEN_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// The lines of the whole stream at once: LF ends a line and one CR before it
-// goes too; the first line that is not UTF-8 ends the stream; the last line
-// needs no LF.
-std::vector<std::string> model_lines(std::string_view stream) {
+// The raw lines of the whole stream at once: LF ends a line and one CR
+// before it goes too; the last line needs no LF.
+std::vector<std::string> model_raw_lines(std::string_view stream) {
   std::vector<std::string> lines;
   while (!stream.empty()) {
     const size_t lf = stream.find('\n');
@@ -30,9 +29,23 @@ std::vector<std::string> model_lines(std::string_view stream) {
     const bool complete = lf != std::string_view::npos;
     stream.remove_prefix(complete ? lf + 1 : stream.size());
     if (complete && line.ends_with('\r')) line.remove_suffix(1);
-    if (!velmora::fuzz::model_is_utf8(line)) break;
     lines.emplace_back(line);
   }
+  return lines;
+}
+
+// The splitter's lines with the stream fed in chunks of the sizes given,
+// round and round; one chunk when there are none.
+std::vector<std::string> split(std::string_view stream, std::string_view chunk_sizes) {
+  velmora::LineSplitter splitter;
+  std::vector<std::string> lines;
+  const velmora::LineSink keep = [&](auto&& line) { lines.emplace_back(line); };
+  for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+    const size_t n = chunk_sizes.empty() ? stream.size() : 1 + static_cast<uint8_t>(chunk_sizes[k % chunk_sizes.size()]);
+    (void)velmora::split_lines(splitter, stream.substr(at, n), keep);
+    at += n;
+  }
+  velmora::end_lines(splitter, keep);
   return lines;
 }
 
@@ -68,21 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view chunk_sizes = in.take(in.byte());
   const std::string_view stream = in.rest;
 
-  // Feed the stream in chunks of the sizes given, round and round.
-  velmora::LineSplitter splitter;
-  std::vector<std::string> lines;
-  const velmora::LineSink keep = [&](std::string_view line) { lines.emplace_back(line); };
-  size_t at = 0;
-  for (size_t k = 0; at < stream.size(); ++k) {
-    const size_t n = chunk_sizes.empty() ? stream.size() : 1 + static_cast<uint8_t>(chunk_sizes[k % chunk_sizes.size()]);
-    if (!velmora::split_lines(splitter, stream.substr(at, n), keep)) break;
-    at += n;
+  // The lines do not depend on where the chunks were cut, and each is its raw
+  // line as UTF-8, repaired where it was not.
+  const std::vector<std::string> lines = split(stream, chunk_sizes);
+  FUZZ_CHECK(lines == split(stream, {}));
+  const std::vector<std::string> raw = model_raw_lines(stream);
+  FUZZ_CHECK(lines.size() <= raw.size());
+  bool all_utf8 = true;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    FUZZ_CHECK(velmora::fuzz::model_is_utf8(lines[i]));
+    FUZZ_CHECK(velmora::fuzz::is_repair_of(raw[i], lines[i]));
   }
-  velmora::end_lines(splitter, keep);
-  FUZZ_CHECK(lines == model_lines(stream));
+  for (const std::string& line : raw) all_utf8 = all_utf8 && velmora::fuzz::model_is_utf8(line);
+  if (all_utf8) FUZZ_CHECK(lines == raw);
 
   for (const std::string& line : lines) {
-    const std::string shown = velmora::mask_line(line, token, home);
+    const std::string shown = velmora::mask_line(std::string(line), token, home);
     FUZZ_CHECK(shown.find(token) == std::string::npos);
     FUZZ_CHECK(shown == model_mask(line, token, home));
     FUZZ_CHECK(velmora::is_utf8(shown));
