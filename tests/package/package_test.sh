@@ -55,7 +55,7 @@ deb=$build/${name}_${version}_${arch}.deb
 # --- Debian's checker: no errors and no warnings (its informational notes may stay) ---
 # Overrides, if ever needed, live in the package with a reason for each.
 lintian_status=0
-lintian_out=$(lintian --no-tag-display-limit --display-info --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+lintian_out=$(lintian --tag-display-limit 0 --display-info --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
 lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out" || true)
 [ "$lintian_status" -le 1 ] || fail "lintian could not check the package (status $lintian_status): $lintian_out"
 [ "$lintian_status" -eq 0 ] || fail "lintian failed the package"
