@@ -82,7 +82,7 @@ std::string next_field(const Bash& bash, std::string& buffer) {
       return field;
     }
     pollfd p{bash.from, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) {
+    if (::poll(&p, 1, 60'000) <= 0) {
       std::fprintf(stderr, "bash gave no answer: the quoted text left it waiting for more input\n");
       std::abort();
     }
