@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -44,8 +45,11 @@ void serve_one(int conn, const std::string& answer) {
   char buffer[4096];
   while (want == std::string::npos || request.size() < want) {
     pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) break;
+    const int ready = ::poll(&p, 1, 2000);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's once-a-second alarm
+    if (ready <= 0) break;
     ssize_t n = ::read(conn, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     request.append(buffer, static_cast<size_t>(n));
     const size_t head = request.find("\r\n\r\n");
@@ -58,6 +62,7 @@ void serve_one(int conn, const std::string& answer) {
   size_t sent = 0;
   while (sent < answer.size()) {
     ssize_t n = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }

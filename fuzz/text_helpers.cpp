@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,8 +82,13 @@ std::string next_field(const Bash& bash, std::string& buffer) {
       buffer.erase(0, nul + 1);
       return field;
     }
+    // libFuzzer's once-a-second alarm interrupts the wait: wait again.
     pollfd p{bash.from, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) {
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 60'000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
       std::fprintf(stderr, "bash gave no answer: the quoted text left it waiting for more input\n");
       std::abort();
     }
