@@ -31,12 +31,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Peak resident memory of a live process, in KiB (VmHWM).
 long peak_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -72,7 +66,7 @@ int main(int argc, char** argv) {
   velmora::test::TempDir dir;
   const fs::path home = dir.path / "home";
   const fs::path bin = dir.path / "bin";
-  velmora::test::write_file(home / ".bash_profile", "PATH=" + quoted(bin.string()) + ":\"$PATH\"\n");
+  velmora::test::write_file(home / ".bash_profile", "PATH=" + velmora::test::shell_quoted(bin.string()) + ":\"$PATH\"\n");
   velmora::test::write_file(
       bin / "curl",
       "#!/bin/bash\necho \"seq -f 'installing component %g of the node agent into $HOME/.norvik-agent' " +

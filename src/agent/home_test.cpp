@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/agent_test_support.h"
+#include "support/agent_home.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "console/test_servers.h"
+#include "support/servers.h"
 #include "support/local_console.h"
 #include "support/support.h"
 

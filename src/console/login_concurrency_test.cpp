@@ -9,7 +9,8 @@
 
 #include "console/login.h"
 #include "console/session.h"
-#include "console/test_servers.h"
+#include "support/login_events.h"
+#include "support/servers.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "console/session.h"
-#include "console/test_servers.h"
+#include "support/login_events.h"
+#include "support/servers.h"
 #include "support/local_console.h"
 #include "support/support.h"
 

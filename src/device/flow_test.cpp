@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::Driver;
+using test::shell_quoted;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
@@ -27,12 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const json OK = json{{"ok", true}};
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // A console on 127.0.0.1 that signs anyone in and answers the enrollment and
 // removal requests with the statuses a test asks for, noting what it was asked.
@@ -96,10 +91,10 @@ struct FakeHome {
 
   explicit FakeHome(const std::string& script) {
     const fs::path bin = dir.path / "bin";
-    write_file(home / ".bash_profile", "PATH=" + quoted(bin.string()) + ":\"$PATH\"\n");
+    write_file(home / ".bash_profile", "PATH=" + shell_quoted(bin.string()) + ":\"$PATH\"\n");
     write_file(bin / "curl",
-               "#!/bin/bash\nprintf '%s\\n' \"${@: -1}\" >> " + quoted((dir.path / "fetched").string()) + "\ncat " +
-                   quoted((dir.path / "script.sh").string()) + "\n",
+               "#!/bin/bash\nprintf '%s\\n' \"${@: -1}\" >> " + shell_quoted((dir.path / "fetched").string()) + "\ncat " +
+                   shell_quoted((dir.path / "script.sh").string()) + "\n",
                true);
     write_file(dir.path / "script.sh", script);
   }

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "console/test_servers.h"
 #include "base/process.h"
 #include "device/device.h"
 #include "support/local_console.h"
+#include "support/servers.h"
 #include "support/support.h"
 
 namespace velmora {
@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::closed_port;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
@@ -387,19 +388,6 @@ TEST(Runs, LeaveNoDescriptorOrChildBehindOnAnyPath) {
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_THAT(test::children_of(::getpid()), ::testing::IsEmpty());
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The lines of a run after its first one.

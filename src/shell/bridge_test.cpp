@@ -21,20 +21,12 @@ namespace {
 
 using json = nlohmann::json;
 using test::Driver;
+using test::eventually;
 using test::slurp;
 using test::TempDir;
 using test::write_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A temporary HOME and a directory of fake utilities first on PATH; the
 // opener records how it was called in `opened`.

@@ -1,11 +1,12 @@
 #pragma once
-// Test support: temporary folders, environment overrides, and a client of
-// bridge-driver that speaks its line protocol.
+// Test support: temporary folders, environment overrides, waiting for a
+// condition, and a client of bridge-driver that speaks its line protocol.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,15 @@ struct ScopedEnv {
   std::string name;
   std::optional<std::string> old;
 };
+
+// Polls until the condition holds or the (generous) deadline passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s);
+
+// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+int closed_port();
+
+// The text in single quotes for a shell script a test writes.
+std::string shell_quoted(std::string_view text);
 
 void write_file(const std::filesystem::path& path, std::string_view text, bool executable = false);
 std::string slurp(const std::filesystem::path& path);

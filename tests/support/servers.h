@@ -1,5 +1,5 @@
 #pragma once
-// Small servers on 127.0.0.1 for the console tests: a scripted HTTP(S) server
+// Small servers on 127.0.0.1 for the tests: a scripted HTTP(S) server
 // whose routes the test writes, and a raw TCP server that answers with fixed
 // bytes (or nothing at all) to provoke what no proper server would send.
 
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,32 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/app_handle.h"
-
 namespace velmora::test {
-
-// Collects login_done payloads as the sign-in threads emit them.
-struct LoginEvents {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<nlohmann::json> payloads;
-  AppHandle app() {
-    auto ops = std::make_shared<AppOps>();
-    ops->emit = [this](std::string_view event, const nlohmann::json& payload) {
-      if (event != "login_done") return false;
-      std::lock_guard lock(mutex);
-      payloads.push_back(payload);
-      arrived.notify_all();
-      return true;
-    };
-    return AppHandle{ops};
-  }
-  std::vector<nlohmann::json> wait_for(size_t count) {
-    std::unique_lock lock(mutex);
-    arrived.wait_for(lock, std::chrono::seconds(60), [&] { return payloads.size() >= count; });
-    return payloads;
-  }
-};
 
 // An in-process cpp-httplib server; add routes to `http` before start().
 struct ScriptedServer {
@@ -148,18 +122,5 @@ struct RawServer {
   std::vector<int> held;
   std::thread thread;
 };
-
-// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace velmora::test

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the agent tests: a temporary home, a recording `kill`,
-// short-lived real processes, and waiting for a condition.
+// Shared pieces of the agent tests: a temporary home, a recording `kill` and
+// short-lived real processes.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -21,16 +19,6 @@
 namespace velmora::test {
 
 namespace fs = std::filesystem;
-
-// Polls until the condition holds or the (generous) deadline passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
