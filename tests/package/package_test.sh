@@ -85,8 +85,10 @@ expect_eq Recommends "$(field Recommends)" xdg-utils
 
 # --- file list: exactly these files, owned by root, with the usual modes ---
 hicolor=./usr/share/icons/hicolor
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expected_files=$(sort <<EOF
 -rwxr-xr-x ./usr/bin/$name
+-rw-r--r-- ./usr/lib/$multiarch/$name/velmora-http.so
 -rw-r--r-- ./usr/share/doc/$name/copyright
 -rw-r--r-- ./usr/share/doc/$name/changelog.gz
 -rw-r--r-- ./usr/share/man/man1/$name.1.gz

@@ -1,0 +1,46 @@
+#pragma once
+// One HTTP request to the console, as the console API needs it. The client
+// behind it is libcurl with its TLS libraries; the build chooses whether a
+// program links it directly or loads it on first use (http_lazy.cpp).
+
+#include <string.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::http {
+
+// What one request came to, before the operation gives it meaning.
+struct Reply {
+  enum class Outcome { transport, status, success };
+  Outcome outcome = Outcome::transport;
+  long code = 0;
+  // Transport and status failures: "{url}: …", ready to embed.
+  std::string description;
+  // Success: the body when it was asked for, or the text to give instead when
+  // it could not be read whole.
+  std::string body;
+  std::optional<std::string> body_fault;
+};
+
+struct Request {
+  const char* method;  // "POST" or "DELETE"
+  std::string url;
+  std::optional<std::string_view> json_body;  // POST with this body, else no body
+  std::optional<std::string_view> bearer;     // Authorization: Bearer …
+  std::chrono::milliseconds limit;
+  bool read_body;  // false: a success is decided by its status alone
+};
+
+// Runs one request to its end on the calling thread; never throws.
+[[nodiscard]] Reply perform(const Request& request);
+
+// Overwrites a secret before its memory is given back.
+inline void wipe(std::string& secret) {
+  ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+}  // namespace velmora::http

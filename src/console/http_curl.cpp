@@ -1,0 +1,292 @@
+// The console's HTTP client over libcurl.
+
+#include <curl/curl.h>
+#include <string.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "console/http.h"
+
+namespace velmora::http {
+
+namespace {
+
+// Console answers are a token in a small object; anything much larger is not one.
+constexpr size_t MAX_BODY = 1 << 20;
+constexpr long MAX_REDIRECTS = 10;
+
+// libcurl's result codes onto the kinds of failure the user is told about.
+struct KindOf {
+  CURLcode code;
+  const char* kind;
+};
+constexpr KindOf KINDS[] = {
+    {CURLE_URL_MALFORMAT, "Bad URL"},
+    {CURLE_UNSUPPORTED_PROTOCOL, "Unknown Scheme"},
+    {CURLE_COULDNT_RESOLVE_HOST, "Dns Failed"},
+    {CURLE_COULDNT_CONNECT, "Connection Failed"},
+    {CURLE_SSL_CONNECT_ERROR, "Connection Failed"},
+    {CURLE_PEER_FAILED_VERIFICATION, "Connection Failed"},
+    {CURLE_SSL_CACERT_BADFILE, "Connection Failed"},
+    {CURLE_SSL_CERTPROBLEM, "Connection Failed"},
+    {CURLE_SSL_CIPHER, "Connection Failed"},
+    {CURLE_SSL_ISSUER_ERROR, "Connection Failed"},
+    {CURLE_SSL_CRL_BADFILE, "Connection Failed"},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, "Connection Failed"},
+    {CURLE_SSL_INVALIDCERTSTATUS, "Connection Failed"},
+    {CURLE_TOO_MANY_REDIRECTS, "Too Many Redirects"},
+    {CURLE_WEIRD_SERVER_REPLY, "Bad Status"},
+    {CURLE_BAD_CONTENT_ENCODING, "Bad Header"},
+    {CURLE_COULDNT_RESOLVE_PROXY, "Proxy failed to connect"},
+    {CURLE_PROXY, "Proxy failed to connect"},
+};
+constexpr const char* DEFAULT_KIND = "Network Error";  // reading, writing, time-outs and the rest
+
+long info_long(CURL* h, CURLINFO what) {
+  long value = 0;
+  curl_easy_getinfo(h, what, &value);
+  return value;
+}
+
+curl_off_t info_off(CURL* h, CURLINFO what) {
+  curl_off_t value = 0;
+  curl_easy_getinfo(h, what, &value);
+  return value;
+}
+
+// The kind for a failed transfer. A few codes mean different things depending
+// on how far the exchange got, which the handle still knows.
+const char* kind_of(CURL* h, CURLcode rc, std::string_view message) {
+  const long code = info_long(h, CURLINFO_RESPONSE_CODE);
+  const bool request_sent = info_off(h, CURLINFO_PRETRANSFER_TIME_T) > 0;
+  // A proxy that would not open the tunnel answered CONNECT with its own status.
+  if (const long tunnel = info_long(h, CURLINFO_HTTP_CONNECTCODE); tunnel >= 300) {
+    return tunnel == 407 ? "Provided proxy credentials are incorrect" : "Proxy failed to connect";
+  }
+  // libcurl 7.88 has no code of its own for a proxy setting it cannot use.
+  if (message.starts_with("Unsupported proxy")) return "Malformed proxy";
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // After a request went out it is the answer that was not HTTP ("HTTP/0.9",
+      // an unknown version); otherwise a redirect named a scheme we refuse.
+      return request_sent && code == 0 ? "Bad Status" : "Unknown Scheme";
+    case CURLE_WEIRD_SERVER_REPLY:
+      // Once the status line was understood, what follows it was the fault.
+      return code == 0 ? "Bad Status" : "Bad Header";
+    case CURLE_PROXY: {
+      const long px = info_long(h, CURLINFO_PROXY_ERROR);
+      return px == CURLPX_NO_AUTH || px == CURLPX_USER_REJECTED || px == CURLPX_RECV_AUTH || px == CURLPX_SEND_AUTH
+                 ? "Provided proxy credentials are incorrect"
+                 : "Proxy failed to connect";
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return request_sent ? DEFAULT_KIND : "Connection Failed";
+    default:
+      break;
+  }
+  for (const KindOf& k : KINDS) {
+    if (k.code == rc) return k.kind;
+  }
+  return DEFAULT_KIND;
+}
+
+// The URL's own problem, found before any connection: unparsable, or a scheme
+// other than http and https. nullopt when it is usable.
+std::optional<std::string> url_problem(const std::string& url, bool& https) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return "Network Error: out of memory";
+  const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (uc == CURLUE_UNSUPPORTED_SCHEME) return std::string("Unknown Scheme: ") + curl_url_strerror(uc);
+  if (uc != CURLUE_OK) return std::string("Bad URL: ") + curl_url_strerror(uc);
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "Bad URL: no scheme";
+  const std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return "Unknown Scheme: " + s + " is neither http nor https";
+  https = s == "https";
+  return std::nullopt;
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  bool read_body = false;
+  bool location = false;       // the answer being read names another place
+  bool final_headers = false;  // the headers of the answer that counts are complete
+  bool too_large = false;
+  std::string body;
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Sees every header line of every answer, redirects included, to tell when
+// the answer whose body we will read has arrived whole.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (starts_with_nocase(line, "http/")) {
+    t->location = false;
+  } else if (starts_with_nocase(line, "location:")) {
+    t->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const long code = info_long(t->handle, CURLINFO_RESPONSE_CODE);
+    if (code < 200) return n;  // an interim answer such as 100 Continue
+    const bool followed = code >= 300 && code < 400 && t->location;
+    if (!followed) t->final_headers = true;
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  // Stop at once when the body does not matter, or is a status failure's.
+  if (!t->read_body || info_long(t->handle, CURLINFO_RESPONSE_CODE) >= 400) return CURL_WRITEFUNC_ERROR;
+  if (t->body.size() + n > MAX_BODY) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Frees a header list after wiping what it holds (it may carry a token).
+void free_headers(curl_slist* list) {
+  for (curl_slist* item = list; item != nullptr; item = item->next) ::explicit_bzero(item->data, ::strlen(item->data));
+  curl_slist_free_all(list);
+}
+
+}  // namespace
+
+Reply perform(const Request& request) {
+  Reply reply;
+  bool https = false;
+  if (auto problem = url_problem(request.url, https)) {
+    reply.description = request.url + ": " + *problem;
+    return reply;
+  }
+
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) {
+    reply.description = request.url + ": Network Error: could not create an HTTP client";
+    return reply;
+  }
+  CURL* h = handle.get();
+  Transfer transfer{h, request.read_body, false, false, false, {}};
+  char error[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, decltype(&free_headers)> headers(nullptr, free_headers);
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  bool headers_ok = true;
+  if (request.json_body) {
+    headers_ok = add_header("Content-Type: application/json");
+  } else if (std::string_view(request.method) == "POST") {
+    // An empty POST carries no form data: keep curl from announcing one.
+    headers_ok = add_header("Content-Type:");
+  }
+  if (request.bearer) {
+    std::string line = "Authorization: Bearer " + std::string(*request.bearer);
+    headers_ok = headers_ok && add_header(line);
+    wipe(line);
+  }
+  if (!headers_ok) {
+    reply.description = request.url + ": Network Error: out of memory";
+    return reply;
+  }
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on worker threads
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // Never downgrade: a request that started secure stays secure.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  // The Authorization header stays with the host, port and scheme it was meant for.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's roots, unless the environment names other ones as OpenSSL's own tools allow.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);  // a status of 400 or more ends the transfer, body unread
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.json_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
+  } else if (std::string_view(request.method) == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  const long code = info_long(h, CURLINFO_RESPONSE_CODE);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  const std::string url = effective != nullptr ? effective : request.url;
+  const std::string message = error[0] != '\0' ? error : curl_easy_strerror(rc);
+  reply.code = code;
+
+  if (code >= 400 && (rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR || rc == CURLE_WRITE_ERROR)) {
+    reply.outcome = Reply::Outcome::status;
+    reply.description = url + ": status code " + std::to_string(code);
+    if (info_long(h, CURLINFO_REDIRECT_COUNT) > 0) reply.description += " (redirected from " + request.url + ")";
+    wipe(transfer.body);
+    return reply;
+  }
+  if (rc == CURLE_OK || transfer.final_headers) {
+    reply.outcome = Reply::Outcome::success;
+    if (!request.read_body || rc == CURLE_OK) {
+      reply.body = std::move(transfer.body);
+      return reply;
+    }
+    wipe(transfer.body);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      reply.body_fault = message;
+    } else if (transfer.too_large) {
+      reply.body_fault = "Failed to read JSON: the response is larger than " + std::to_string(MAX_BODY) + " bytes";
+    } else {
+      reply.body_fault = "Failed to read JSON: " + message;
+    }
+    return reply;
+  }
+  reply.description = url + ": " + kind_of(h, rc, message) + ": " + message;
+  return reply;
+}
+
+}  // namespace velmora::http
