@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
       status = argv[++i];
     }
   }
+  if (like_app) velmora::gtk::apply_environment_quirks();
   g_set_prgname("bare-window");
   gtk_init(nullptr, nullptr);
 

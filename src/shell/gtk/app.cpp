@@ -12,6 +12,7 @@
 
 #include "shell/app.h"
 #include "shell/gtk/present.h"
+#include "shell/gtk/quirks.h"
 #include "shell/gtk/shell.h"
 #include "shell/tray_menu.h"
 
@@ -234,6 +235,7 @@ void request_exit(Shell& shell, int status) {
 
 int run_app() {
   using namespace gtk;
+  apply_environment_quirks();
   // The window class and WebKit's folders carry the product's name.
   g_set_prgname(PROGRAM_NAME);
   g_set_application_name(PROGRAM_NAME);

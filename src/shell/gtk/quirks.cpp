@@ -4,6 +4,34 @@
 
 namespace velmora::gtk {
 
+namespace {
+
+// Sets the variable unless the user already has, whatever the value.
+void default_env(const char* name, const char* value) { g_setenv(name, value, FALSE); }
+
+// WebKit hands rendered frames from the web process to this one as DMA-BUF
+// buffers where GBM and EGL are at hand. The page is drawn without
+// compositing (below), so there is nothing for the GPU to share, and the
+// DMA-BUF path only adds its EGL and GBM set-up and buffers: 4.3 MiB more
+// across the processes, with no faster first paint. Can go when the shell
+// benchmark shows WebKit's default no larger.
+void draw_into_shared_memory() { default_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); }
+
+// JavaScriptCore's JIT reserves and fills executable memory in the web
+// process and in this one (replies to the page's commands are built in a
+// JavaScript context here). The page's script is small and event delivery
+// batches its work, so the interpreter keeps up (the shell benchmark checks
+// the event rate) and each process is about 2.5 MiB smaller. Can go if the
+// page's script ever grows heavy enough for the interpreter to show.
+void run_scripts_interpreted() { default_env("JSC_useJIT", "0"); }
+
+}  // namespace
+
+void apply_environment_quirks() {
+  draw_into_shared_memory();
+  run_scripts_interpreted();
+}
+
 // Under Xvfb and on machines without a usable GPU, compositing costs time to
 // first paint and tens of megabytes in the web process for no gain on a small
 // static page; drawing without it measured faster and smaller. A value the

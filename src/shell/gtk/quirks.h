@@ -7,6 +7,11 @@
 
 namespace velmora::gtk {
 
+// Environment defaults for WebKit and JavaScriptCore, read by the web
+// processes WebKit starts and by this one. Call first thing in main, before
+// any other thread exists.
+void apply_environment_quirks();
+
 // The web view's settings for drawing the page.
 void apply_rendering_quirks(WebKitSettings* settings);
 
