@@ -19,7 +19,8 @@ pair to pair, so that drift on a shared machine falls on both. Per run:
                started by a driver or knows it is watched)
   memory       Pss at --settle seconds after the exec: the program and every
                process below it (WebKit's web and network processes), and
-               the program's own process
+               the program's own process; and their Rss, which other programs
+               on the machine that map the same libraries do not move
   idle CPU     of the same processes over the following --idle seconds, with
                the page's 4 s status poll running; children the program has
                reaped (the poll's `kill`) count too
@@ -28,7 +29,8 @@ pair to pair, so that drift on a shared machine falls on both. Per run:
                listener (the application's bridge through `__test_emit_burst`,
                test builds only; the bare window one script per event), the
                listener checks their order, and the page's longest gap between
-               two animation frames meanwhile
+               two animation frames meanwhile; with the CPU time the processes
+               spent on it, which a loaded machine changes less than the rate
 The report gives min / median / max of each figure and the ratio of medians.
 """
 
@@ -71,15 +73,27 @@ def process_tree(root):
     return tree
 
 
-def pss_kib(pids):
+def rollup_kib(pids, fields=("Pss:",)):
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+                total += sum(int(line.split()[1]) for line in f if line.split()[0] in fields)
         except OSError:
             pass
     return total
+
+
+def pss_kib(pids):
+    return rollup_kib(pids)
+
+
+# Pss splits a shared page among every process on the machine that maps it, so
+# other programs using WebKit at the same time lower it (and Uss with it). Rss
+# counts every page a process maps whoever else maps it, so other programs do
+# not move it.
+def rss_kib(pids):
+    return rollup_kib(pids, ("Rss:",))
 
 
 def comm(pid):
@@ -162,11 +176,14 @@ def measure_quietly(box, probe, argv, settle, idle):
         figures["Pss, UI process (MiB)"] = pss_kib([pid]) / 1024
         for name, key in (("WebKitWebProces", "Pss, web process (MiB)"), ("WebKitNetworkPr", "Pss, network (MiB)")):
             figures[key] = pss_kib([p for p in tree if comm(p) == name]) / 1024
-        before = cpu_ticks(tree)
-        time.sleep(idle)
-        after = cpu_ticks(process_tree(pid))
-        used = sum(after[p] - before[p] for p in before if p in after)
-        figures["idle CPU (% of a core)"] = 100.0 * used / TICKS / idle
+        figures["Rss of the tree (MiB)"] = rss_kib(tree) / 1024
+        figures["Rss, UI process (MiB)"] = rss_kib([pid]) / 1024
+        if idle > 0:
+            before = cpu_ticks(tree)
+            time.sleep(idle)
+            after = cpu_ticks(process_tree(pid))
+            used = sum(after[p] - before[p] for p in before if p in after)
+            figures["idle CPU (% of a core)"] = 100.0 * used / TICKS / idle
         return figures
     finally:
         run.end()
@@ -195,10 +212,15 @@ BARE_BURST = WATCH + "window.webkit.messageHandlers.burst.postMessage(count);"
 def measure_events(box, program, args, burst, events):
     wd = WebDriver(box, program, args=args)
     try:
+        pid = wait_until(wd.app_pid, "the program's pid")
         time.sleep(1)  # past the first poll
         wd._request("POST", f"/session/{wd.session}/timeouts", {"script": 300000})
+        before = cpu_ticks(process_tree(pid))
         rate, gap, in_order = wd.async_script(burst, events, timeout=300)
-        return {"events/s": rate, "longest frame gap in the flood (ms)": gap, "events in order (runs)": in_order}
+        after = cpu_ticks(process_tree(pid))
+        used = sum(after[p] - before[p] for p in before if p in after) / TICKS
+        return {"events/s": rate, "CPU of the tree per 100k events (s)": used * 100000 / events,
+                "longest frame gap in the flood (ms)": gap, "events in order (runs)": in_order}
     finally:
         wd.end()
 

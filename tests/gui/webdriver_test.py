@@ -124,6 +124,28 @@ def test_events_from_background_threads_arrive_in_order():
             wd.end()
 
 
+def test_listeners_changed_during_a_delivery():
+    # One delivery of three events: the first handler swaps itself for another
+    # one, a throwing handler sits between; every event reaches exactly the
+    # handlers registered when it arrives.
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            got = wd.async_script(
+                "const bridge = window.__BRIDGE__; const got = {a: [], b: [], c: []}; let stopA = null;"
+                "const b = (e) => got.b.push(e.payload.seq);"
+                "const a = (e) => { got.a.push(e.payload.seq); stopA(); bridge.listen('__test_burst', b); };"
+                "bridge.listen('__test_burst', a).then((unlisten) => {"
+                "  stopA = unlisten;"
+                "  bridge.listen('__test_burst', () => { throw new Error('a failing listener'); });"
+                "  bridge.listen('__test_burst', (e) => { got.c.push(e.payload.seq); if (got.c.length === 3) done(got); });"
+                "  bridge.invoke('__test_emit_burst', {count: '3'});"
+                "});")
+            check(got == {"a": [0], "b": [1, 2], "c": [0, 1, 2]}, f"listeners saw {got}")
+        finally:
+            wd.end()
+
+
 def test_tray_uninstall_reaches_the_page_once():
     with Sandbox() as box:
         wd = WebDriver(box, APP)
@@ -198,6 +220,7 @@ main([
     test_page_bridge,
     test_deeply_nested_arguments_get_an_answer,
     test_events_from_background_threads_arrive_in_order,
+    test_listeners_changed_during_a_delivery,
     test_tray_uninstall_reaches_the_page_once,
     test_page_cannot_leave_its_origin,
     test_page_cannot_reach_the_network,

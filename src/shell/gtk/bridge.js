@@ -34,27 +34,47 @@
       return reply.ok ? reply.value : Promise.reject(reply.error);
     });
 
+  // Bumped on every change of the listeners, so a delivery knows when the
+  // copy of a handler list it holds is out of date.
+  let version = 0;
+
   const listen = (name, handler) => {
     const key = String(name);
     let handlers = listeners.get(key);
     if (!handlers) listeners.set(key, (handlers = []));
     handlers.push(handler);
+    version++;
     const unlisten = () => {
       const at = handlers.indexOf(handler);
       if (at >= 0) handlers.splice(at, 1);
+      version++;
     };
     return Promise.resolve(unlisten);
   };
 
   // The native side hands over every queued event in one call: [[name, payload], ...].
   // A throwing handler is reported and does not keep the event from the others.
+  // Runs of one event name (a flood of log lines) share one copy of its
+  // handler list, taken afresh whenever a handler changes the listeners; so
+  // every event still reaches exactly the handlers registered when it arrives.
   const deliver = (batch) => {
-    for (const [event, payload] of batch) {
-      const handlers = listeners.get(event);
-      if (!handlers) continue;
-      for (const handler of handlers.slice()) {
+    let name = null;
+    let handlers = null;
+    let seen = -1;
+    for (let i = 0; i < batch.length; i++) {
+      const entry = batch[i];
+      const event = entry[0];
+      if (event !== name || seen !== version) {
+        name = event;
+        seen = version;
+        const current = listeners.get(event);
+        handlers = current && current.length > 0 ? current.slice() : null;
+      }
+      if (handlers === null) continue;
+      const payload = entry[1];
+      for (let h = 0; h < handlers.length; h++) {
         try {
-          handler({ event, payload });
+          handlers[h]({ event, payload });
         } catch (error) {
           if (typeof reportError === "function") reportError(error);
           else console.error(error);

@@ -22,9 +22,10 @@ namespace {
 using json = nlohmann::json;
 
 // Above this many bytes of queued events a new batch begins, so that a flood
-// of install lines reaches the page as several quick scripts rather than one
-// long one that would hold up input and painting.
-constexpr size_t BATCH_BYTES = 256 * 1024;
+// of install lines reaches the page as several quick deliveries rather than
+// one long one that would hold up input and painting: about 1,500 events,
+// a few milliseconds of the page's time even with scripts interpreted.
+constexpr size_t BATCH_BYTES = 64 * 1024;
 
 bool is_page_uri(std::string_view uri) {
   return uri.starts_with(PAGE_ORIGIN) && uri.size() > PAGE_ORIGIN.size() && uri[PAGE_ORIGIN.size()] == '/';
@@ -177,15 +178,21 @@ gboolean deliver_events(gpointer data);
 
 void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   // A listener's failure stays in the page; nothing to do with it here.
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
     g_object_unref(value);
   }
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, data, nullptr);
 }
 
-// Hands the oldest batch of queued events to the page as one script. The next
-// batch waits until this script has run, so the page is never flooded with
-// scripts it cannot keep up with and input and painting get their turns.
+// The page's side of a delivery. The batch travels as an argument holding
+// JSON text rather than as script source: JSON.parse reads it in native code,
+// much faster than the script parser reads a literal, and it stays fast when
+// scripts run without a JIT.
+constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch));";
+
+// Hands the oldest batch of queued events to the page. The next batch waits
+// until this one has run, so the page is never flooded with work it cannot
+// keep up with and input and painting get their turns.
 gboolean deliver_events(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   EventQueue& queue = shell.shared->events;
@@ -206,11 +213,12 @@ gboolean deliver_events(gpointer data) {
     queue.busy = false;
     return G_SOURCE_REMOVE;
   }
-  std::string script;
-  script.reserve(batch.size() + 48);
-  script.append("window.__velmora_deliver&&window.__velmora_deliver([").append(batch).append("])");
-  webkit_web_view_evaluate_javascript(shell.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, on_events_delivered, &shell);
+  batch.push_back(']');
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+  webkit_web_view_call_async_javascript_function(shell.view, DELIVER_BATCH, -1, g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, on_events_delivered, &shell);
   return G_SOURCE_REMOVE;
 }
 
@@ -344,7 +352,7 @@ bool queue_event(Shell& shell, std::string_view event, const json& payload) {
   {
     std::lock_guard lock(queue.mutex);
     if (queue.batches.empty() || queue.batches.back().size() >= BATCH_BYTES) {
-      queue.batches.emplace_back();
+      queue.batches.emplace_back("[");  // closed when it is taken
     } else {
       queue.batches.back().push_back(',');
     }

@@ -44,8 +44,9 @@ inline constexpr const char* RESOURCE_BRIDGE = "/com/velmora/desktop/bridge.js";
 // loop takes whole batches, so each thread's events keep their order.
 struct EventQueue {
   std::mutex mutex;
-  // Comma-separated `[name,payload]` entries, each batch small enough that one
-  // script of it never stalls the page for long.
+  // Each batch a JSON array being built: `[` and comma-separated
+  // `[name,payload]` entries, closed when the batch is taken; small enough
+  // that handling one never stalls the page for long.
   std::deque<std::string> batches;
   // A delivery is queued on the main loop or a script is still running in the
   // page; emitters then only append.
