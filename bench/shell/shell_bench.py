@@ -284,7 +284,8 @@ def main():
                 for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
                     argv, burst = programs[name]
                     figures = measure_quietly(box, opts.probe, argv, opts.settle, opts.idle)
-                    figures.update(measure_events(box, argv[0], argv[1:], burst, opts.events))
+                    if opts.events > 0:
+                        figures.update(measure_events(box, argv[0], argv[1:], burst, opts.events))
                     runs[name].append(figures)
                     print(f"pair {pair + 1} {name}: " + ", ".join(f"{k} {v:.2f}" if not isinstance(v, bool)
                                                                   else f"{k} {v}" for k, v in figures.items()),
