@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "shell/app.h"
 #include "shell/gtk/present.h"
@@ -83,16 +84,29 @@ void on_portal_changed(GDBusConnection*, const char*, const char*, const char*, 
   g_variant_unref(value);
 }
 
-void follow_color_scheme(GApplication* app) {
-  if (GSettingsSchemaSource* source = g_settings_schema_source_get_default()) {
-    if (GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)) {
-      if (g_settings_schema_has_key(schema, "color-scheme")) {
-        GSettings* settings = g_settings_new("org.gnome.desktop.interface");  // kept for its change signal
-        on_gsettings_scheme(settings, nullptr, nullptr);
-        g_signal_connect(settings, "changed::color-scheme", G_CALLBACK(on_gsettings_scheme), nullptr);
-      }
-      g_settings_schema_unref(schema);
-    }
+// Runs on a thread of its own while the main thread opens the display: the
+// first GSettings object loads the settings backend module and its database,
+// tens of milliseconds that need nothing of GTK. Its change signal still
+// arrives on the main loop (the thread pushes no main context of its own).
+void read_color_scheme(Shell* shell) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (schema == nullptr) return;
+  if (g_settings_schema_has_key(schema, "color-scheme")) {
+    shell->scheme_settings = g_settings_new("org.gnome.desktop.interface");
+    char* scheme = g_settings_get_string(shell->scheme_settings, "color-scheme");
+    shell->scheme_dark = std::string_view(scheme) == "prefer-dark";
+    g_free(scheme);
+  }
+  g_settings_schema_unref(schema);
+}
+
+void follow_color_scheme(GApplication* app, Shell& shell) {
+  if (shell.scheme_reader.joinable()) shell.scheme_reader.join();
+  if (shell.scheme_settings != nullptr) {
+    set_prefer_dark(shell.scheme_dark);
+    g_signal_connect(shell.scheme_settings, "changed::color-scheme", G_CALLBACK(on_gsettings_scheme), nullptr);
   }
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   if (bus == nullptr) return;
@@ -129,7 +143,7 @@ void on_startup(GApplication* app, gpointer data) {
   // The keyboard's Quit, as the application menu's Quit is elsewhere.
   const char* quit_keys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
-  follow_color_scheme(app);
+  follow_color_scheme(app, *static_cast<Shell*>(data));
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
@@ -156,6 +170,22 @@ GtkWindow* create_main_window(Shell& shell) {
   return window;
 }
 
+// How long the tray icon waits for the page at most.
+constexpr guint TRAY_ICON_LATEST_S = 2;
+
+gboolean place_tray_icon_now(gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (Status placed = place_tray_icon(shell); !placed) setup_failed(shell, "setting up the tray icon", placed.error());
+  return G_SOURCE_REMOVE;
+}
+
+void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_page_load_changed), data);
+  // Below the redraw that shows the page.
+  g_idle_add_full(G_PRIORITY_LOW, place_tray_icon_now, data, nullptr);
+}
+
 // The first activation builds the window and runs the setup step; a later one
 // (another start of the application on this session bus) brings it forward.
 void on_activate(GApplication*, gpointer data) {
@@ -164,27 +194,33 @@ void on_activate(GApplication*, gpointer data) {
     present_window(shell.window);
     return;
   }
-  if (shell.context != nullptr) return;  // the window was closed: the application is ending
+  if (shell.tray_menu != nullptr) return;  // the window was closed: the application is ending
   if (Status icon = set_default_icon(); !icon) {
     setup_failed(shell, "setting up the tray icon", icon.error());
     return;
   }
-  shell.context = create_web_context(shell);
   shell.window = create_main_window(shell);
+
+  // The setup step runs once the window exists and before it is shown, so a
+  // failed start never shows a window. The icon itself goes into the tray
+  // once the page has loaded (or after a while, should it not), so that its
+  // set-up does not hold up the window's first frame.
+  if (Status tray = create_tray(shell); !tray) {
+    setup_failed(shell, "setting up the tray icon", tray.error());
+    return;
+  }
+  // The page's confinement compiles on WebKit's own thread while the web view
+  // is built; the page loads once it is in place.
+  if (!load_page(shell)) return;
+  shell.context = create_web_context(shell);
   shell.view = create_page_view(shell);
   // The minimum size is the page's: where GTK draws the title bar and shadow
   // itself (Wayland), window hints would count them in and let the page
   // shrink below it. Without them (X11) the window's minimum is the same.
   gtk_widget_set_size_request(GTK_WIDGET(shell.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
-
-  // The setup step runs once the window exists and before it is shown, so a
-  // failed start never shows a window.
-  if (Status tray = create_tray(shell); !tray) {
-    setup_failed(shell, "setting up the tray icon", tray.error());
-    return;
-  }
-  load_page(shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_page_load_changed), &shell);
+  g_timeout_add_seconds(TRAY_ICON_LATEST_S, place_tray_icon_now, &shell);
   gtk_widget_show_all(GTK_WIDGET(shell.window));
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
   gtk_window_present(shell.window);
@@ -206,6 +242,20 @@ AppHandle make_handle(Shell& shell) {
   };
   ops->exit = [s](int status) { request_exit(*s, status); };
   return AppHandle{std::move(ops)};
+}
+
+void on_early_bus(GObject*, GAsyncResult* result, gpointer) {
+  // Held for the life of the process, as GApplication holds it anyway.
+  (void)g_bus_get_finish(result, nullptr);
+}
+
+// What the first window needs that needs nothing of GTK, started before GTK
+// opens the display so that it runs beside it: the session bus connection
+// that single-instance registration uses (GLib shares one per process), and
+// the colour-scheme setting.
+void start_before_display(Shell& shell) {
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_early_bus, nullptr);
+  shell.scheme_reader = std::thread(read_color_scheme, &shell);
 }
 
 std::string display_error_text() {
@@ -244,14 +294,16 @@ int run_app() {
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif
+  // Never freed: background threads may still use it while the process ends.
+  auto* shell = new Shell;
+  start_before_display(*shell);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", display_error_text().c_str());
+    shell->scheme_reader.join();
     return EXIT_FAILED;
   }
   velmora_resources_register_resource();
 
-  // Never freed: background threads may still use it while the process ends.
-  auto* shell = new Shell;
   shell->shared->main_thread = std::this_thread::get_id();
 #if VELMORA_AUTOMATION
   // WebKitWebDriver names its inspector server in the environment of the program it starts.

@@ -368,17 +368,18 @@ bool queue_event(Shell& shell, std::string_view event, const json& payload) {
   return true;
 }
 
-void load_page(Shell& shell) {
+bool load_page(Shell& shell) {
   std::string dir = std::string(g_get_user_runtime_dir()) + "/velmora-filter-XXXXXX";
   if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
     setup_failed(shell, "confining the page", "could not create " + dir + ": " + os_error_text(errno));
-    return;
+    return false;
   }
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
   GBytes* rules = g_bytes_new_static(PAGE_ONLY_RULES, std::strlen(PAGE_ONLY_RULES));
   webkit_user_content_filter_store_save(store, "page-only", rules, nullptr, on_filter_compiled,
                                         new FilterJob{&shell, std::move(dir)});
   g_bytes_unref(rules);
+  return true;
 }
 
 }  // namespace velmora::gtk

@@ -66,8 +66,14 @@ struct Shell {
   GtkWindow* window = nullptr;  // the window "main"; null before activation and once destroyed
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
-  GObject* indicator = nullptr;  // the AppIndicator, kept for the life of the process
+  GtkWidget* tray_menu = nullptr;  // the tray's menu, built before the window shows
+  GObject* indicator = nullptr;    // the AppIndicator, kept for the life of the process
   std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
+  // The desktop's colour-scheme setting, read on a thread of its own while GTK
+  // opens the display (app.cpp); the settings object stays for its change signal.
+  std::thread scheme_reader;
+  GSettings* scheme_settings = nullptr;
+  bool scheme_dark = false;
   bool automation = false;  // launched by WebKitWebDriver in a build that allows it
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   AppHandle handle;
@@ -86,14 +92,21 @@ WebKitWebContext* create_web_context(Shell& shell);
 // The view that shows the page, with the page bridge in place.
 WebKitWebView* create_page_view(Shell& shell);
 // Loads the page once every load outside its own scheme is blocked, so the
-// page reaches the network only through commands.
-void load_page(Shell& shell);
+// page reaches the network only through commands. The view may be created
+// after this call, before the main loop runs again. False when the start has
+// failed (the diagnostic is out).
+bool load_page(Shell& shell);
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const nlohmann::json& payload);
 
 // tray.cpp
-// The setup step: the tray icon with its menu. The error names what failed.
+// The setup step: the tray's menu and the image of its icon, everything of the
+// tray that can fail. The error names what failed.
 [[nodiscard]] Status create_tray(Shell& shell);
+// Puts the icon with the menu of create_tray into the tray. The indicator's
+// D-Bus set-up and a fallback icon's drawing are kept off the window's first
+// frame by calling this after it.
+[[nodiscard]] Status place_tray_icon(Shell& shell);
 void remove_tray_files(Shell& shell);
 
 }  // namespace velmora::gtk

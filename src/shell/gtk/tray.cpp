@@ -111,17 +111,20 @@ Status create_tray(Shell& shell) {
     gtk_widget_destroy(menu);
     return fail(image_dir.error());
   }
+  shell.tray_menu = menu;
+  return {};
+}
+
+Status place_tray_icon(Shell& shell) {
+  if (shell.indicator != nullptr || shell.tray_menu == nullptr) return {};
   fall_back_on_x11_only();
   AppIndicator* indicator = app_indicator_new_with_path(INDICATOR_ID, ICON_NAME,
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        image_dir->c_str());
-  if (indicator == nullptr) {
-    gtk_widget_destroy(menu);
-    return fail("the indicator could not be created");
-  }
+                                                        shell.tray_dir.c_str());
+  if (indicator == nullptr) return fail("the indicator could not be created");
   // Tray hosts show the title as the icon's tooltip; no text beside the icon.
   app_indicator_set_title(indicator, std::string(TRAY_TOOLTIP).c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_menu(indicator, GTK_MENU(shell.tray_menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   shell.indicator = G_OBJECT(indicator);
   return {};
