@@ -331,6 +331,7 @@ int run_app() {
   const int status = requested >= 0 ? requested : (loop_status == 0 ? 0 : EXIT_FAILED);
 
   remove_tray_files(*shell);
+  remove_page_files(*shell);
   // Jobs still running on background threads are not waited for; ending here
   // also keeps them from meeting static destructors.
   std::fflush(nullptr);

@@ -272,6 +272,7 @@ void on_filter_compiled(GObject* store, GAsyncResult* result, gpointer data) {
   // The compiled rules stay mapped by WebKit; the file itself is not needed again.
   remove_dir(job->dir);
   Shell& shell = *job->shell;
+  shell.filter_dir.clear();
   if (filter == nullptr) {
     std::string text = error != nullptr ? error->message : "no filter";
     g_clear_error(&error);
@@ -374,12 +375,19 @@ bool load_page(Shell& shell) {
     setup_failed(shell, "confining the page", "could not create " + dir + ": " + os_error_text(errno));
     return false;
   }
+  shell.filter_dir = dir;
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
   GBytes* rules = g_bytes_new_static(PAGE_ONLY_RULES, std::strlen(PAGE_ONLY_RULES));
   webkit_user_content_filter_store_save(store, "page-only", rules, nullptr, on_filter_compiled,
                                         new FilterJob{&shell, std::move(dir)});
   g_bytes_unref(rules);
   return true;
+}
+
+void remove_page_files(Shell& shell) {
+  if (shell.filter_dir.empty()) return;
+  remove_dir(shell.filter_dir);
+  shell.filter_dir.clear();
 }
 
 }  // namespace velmora::gtk

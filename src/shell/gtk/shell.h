@@ -69,6 +69,7 @@ struct Shell {
   GtkWidget* tray_menu = nullptr;  // the tray's menu, built before the window shows
   GObject* indicator = nullptr;    // the AppIndicator, kept for the life of the process
   std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
+  std::string filter_dir;  // where the page's rules compile, until they are in place; removed at exit
   // The desktop's colour-scheme setting, read on a thread of its own while GTK
   // opens the display (app.cpp); the settings object stays for its change signal.
   std::thread scheme_reader;
@@ -96,6 +97,8 @@ WebKitWebView* create_page_view(Shell& shell);
 // after this call, before the main loop runs again. False when the start has
 // failed (the diagnostic is out).
 bool load_page(Shell& shell);
+// Removes what the page's set-up left on disk when the application ends before it finished.
+void remove_page_files(Shell& shell);
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const nlohmann::json& payload);
 
