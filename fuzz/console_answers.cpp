@@ -107,16 +107,21 @@ CannedServer& server() {
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
 
-// The texts a request may end in whatever the console says; `fixed` are the
-// operation's own.
-void check_error_text(const std::string& text, std::initializer_list<std::string_view> prefixes) {
+// The texts a request may end in whatever the console says. The secret the
+// request carried never comes back in one, unless the console itself sent it
+// back (in a body or a Location) or the node name spells it into the URL.
+void check_error_text(const std::string& text, std::initializer_list<std::string_view> prefixes,
+                      std::string_view secret, std::string_view answer, std::string_view node) {
   bool known = starts_with(text, "Failed to read JSON: ") || starts_with(text, "Operation timed out");
   for (std::string_view p : prefixes) known = known || starts_with(text, p);
   if (!known) std::fprintf(stderr, "unexpected error text: %s\n", text.c_str());
   FUZZ_CHECK(known);
-  // Secrets never come back in a text meant for the page.
-  FUZZ_CHECK(text.find(PASSWORD) == std::string::npos);
-  FUZZ_CHECK(text.find(BEARER) == std::string::npos);
+  const bool echoed = answer.find(secret) != std::string_view::npos ||
+                      velmora::percent_encode(node).find(secret) != std::string::npos;
+  FUZZ_CHECK(echoed || text.find(secret) == std::string::npos);
+  // The reader's fault never quotes the body, whatever it holds: a token cut
+  // short would otherwise reach the page.
+  if (starts_with(text, "Failed to read JSON: ")) FUZZ_CHECK(text.find(secret) == std::string::npos);
 }
 
 // A well-formed answer with this status and body, for the structured half of the inputs.
@@ -147,16 +152,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int code = CODES[in.byte() % std::size(CODES)];
   const std::string node(in.until('\n'));
   const std::string_view rest = in.rest;
+  const std::string served = structured ? answer_with(code, rest) : std::string(rest);
   {
     std::lock_guard lock(srv.mutex);
-    srv.answer = structured ? answer_with(code, rest) : std::string(rest);
+    srv.answer = served;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(srv.port) + "/";
 
   if (op == 0) {
     auto token = velmora::do_login(base, "ada@example.org", PASSWORD, LIMIT);
-    if (!token) check_error_text(token.error(), {"could not reach the console: ", "Incorrect email or password",
-                                                 "login failed (HTTP ", "no access_token in response"});
+    if (!token) {
+      check_error_text(token.error(), {"could not reach the console: ", "Incorrect email or password",
+                                       "login failed (HTTP ", "no access_token in response"},
+                       PASSWORD, served, node);
+    }
     if (!structured) return 0;
     if (code == 401) FUZZ_CHECK(!token && token.error() == "Incorrect email or password");
     else if (code >= 400) FUZZ_CHECK(!token && token.error() == "login failed (HTTP " + std::to_string(code) + ")");
@@ -164,7 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else FUZZ_CHECK(!token);
   } else if (op == 1) {
     auto token = velmora::do_mint(base, BEARER, node, LIMIT);
-    if (!token) check_error_text(token.error(), {"could not create an enroll token: ", "no enrollment_token in response"});
+    if (!token) {
+      check_error_text(token.error(), {"could not create an enroll token: ", "no enrollment_token in response"},
+                       BEARER, served, node);
+    }
     if (!structured) return 0;
     const std::string url = base.substr(0, base.size() - 1) +
                             "/api/v2/agents/enroll-tokens?node_name=" + velmora::percent_encode(node);
@@ -174,7 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else FUZZ_CHECK(!token);
   } else {
     auto removed = velmora::do_decommission(base, BEARER, node, LIMIT);
-    if (!removed) check_error_text(removed.error(), {"could not reach the console: ", "console removal failed (HTTP "});
+    if (!removed) {
+      check_error_text(removed.error(), {"could not reach the console: ", "console removal failed (HTTP "}, BEARER,
+                       served, node);
+    }
     if (!structured) return 0;
     if (code >= 400 && code != 404) {
       FUZZ_CHECK(!removed && removed.error() == "console removal failed (HTTP " + std::to_string(code) + ")");

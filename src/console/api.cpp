@@ -19,7 +19,15 @@ using http::wipe;
 struct FaultCapturingSax : nlohmann::detail::json_sax_dom_parser<json> {
   explicit FaultCapturingSax(json& root) : json_sax_dom_parser(root, false) {}
   bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
-    fault = ex.what();
+    // The description quotes the token the reader stopped at, which may be a
+    // secret the console sent, cut short or malformed: keep what is wrong and
+    // where, never the body's own text.
+    const std::string_view what = ex.what();
+    std::string quoted = "; last read: '" + token + "'";
+    const size_t at = what.find(quoted);
+    fault = what.substr(0, at);
+    if (at != std::string_view::npos) fault += what.substr(at + quoted.size());
+    wipe(quoted);
     return json_sax_dom_parser::parse_error(position, token, ex);
   }
   std::string fault;

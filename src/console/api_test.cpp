@@ -205,6 +205,22 @@ TEST(ConsoleBody, ABodyThatIsNotJsonGivesTheReadersFault) {
   }
 }
 
+TEST(ConsoleBody, ATokenInABodyThatIsNotJsonNeverReachesTheText) {
+  // The reader's fault names the token it stopped at; here that is the secret,
+  // cut short, with a stray control character, a bad escape or a bad byte.
+  for (const std::string body : {"{\"access_token\":\"tok-Secret9", "{\"access_token\":\"tok-Secret9\x01\"}",
+                                 "{\"access_token\":\"tok-Secret9\\q\"}", "{\"access_token\":\"tok-Secret9\xff\"}"}) {
+    Answering server(200, body);
+    const std::string login = error_of(do_login(server.url(), EMAIL, PASSWORD, LIMIT));
+    EXPECT_TRUE(login.starts_with("Failed to read JSON: [json.exception.parse_error.101] parse error at line 1, column "))
+        << login;
+    EXPECT_EQ(login.find("Secret9"), std::string::npos) << login;
+    const std::string mint = error_of(do_mint(server.url(), "tok", "n", LIMIT));
+    EXPECT_TRUE(mint.starts_with("Failed to read JSON: ")) << mint;
+    EXPECT_EQ(mint.find("Secret9"), std::string::npos) << mint;
+  }
+}
+
 TEST(ConsoleBody, RunningOutOfTimeInTheBodyGivesTheClientsTimeOutText) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"access", true);
   auto login = do_login(server.url(), EMAIL, PASSWORD, SHORT);
