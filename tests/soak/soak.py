@@ -133,14 +133,24 @@ def figures(pid):
 def settled(pid, baseline):
     """The figures once the work of the last cycle has wound down: threads that
     reap stopped agents and jobs that have just sent their last event end a
-    moment later. Waits up to 10 s for them to drop back to the baseline."""
+    moment later. Without a baseline, waits (up to 10 s) until no child is left
+    and three readings in a row agree; with one, until the figures are back at
+    or below it."""
     deadline = time.monotonic() + 10
+    keys = ("descriptors", "threads", "children", "zombies")
+    last, same = None, 0
     while True:
         now = figures(pid)
-        if baseline is None or time.monotonic() > deadline:
+        if time.monotonic() > deadline:
             return now
-        if all(now[k] <= baseline[k] for k in ("descriptors", "threads", "children", "zombies")):
-            return now
+        if baseline is not None:
+            if all(now[k] <= baseline[k] for k in keys):
+                return now
+        else:
+            same = same + 1 if last is not None and all(now[k] == last[k] for k in keys) else 0
+            if now["children"] == 0 and same >= 2:
+                return now
+            last = now
         time.sleep(0.1)
 
 
