@@ -137,7 +137,9 @@ std::string percent_encode(std::string_view text) {
 Result<std::string> do_login(std::string_view base, std::string_view email, std::string_view password,
                              std::chrono::milliseconds limit) {
   std::string body = login_body(email, password);
-  Reply reply = perform({"POST", trim_trailing_slashes(base) + "/api/v2/auth/login", body, std::nullopt, limit, true});
+  // The password goes to the console it was meant for and nowhere else.
+  Reply reply =
+      perform({"POST", trim_trailing_slashes(base) + "/api/v2/auth/login", body, std::nullopt, limit, true, true});
   wipe(body);
   switch (reply.outcome) {
     case Reply::Outcome::transport:

@@ -498,15 +498,15 @@ TEST_F(ConsoleHttps, ARedirectFromHttpsToHttpIsNotFollowed) {
   ScriptedServer plain;
   plain.server->Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
     ++plain_hits;
-    res.set_content(R"({"access_token":"downgraded"})", "application/json");
+    res.set_content(R"({"enrollment_token":"downgraded"})", "application/json");
   });
   plain.start();
   ScriptedServer secure(trusted->cert.string(), trusted->key.string());
-  secure.server->Post("/api/v2/auth/login", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(plain.url() + "/api/v2/auth/login", 307);
+  secure.server->Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url() + "/api/v2/agents/enroll-tokens", 307);
   });
   secure.server->Post("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"access_token":"upgraded"})", "application/json");
+    res.set_content(R"({"enrollment_token":"upgraded"})", "application/json");
   });
   secure.start();
   ScriptedServer upgrade;
@@ -516,13 +516,81 @@ TEST_F(ConsoleHttps, ARedirectFromHttpsToHttpIsNotFollowed) {
   upgrade.start();
 
   test::ScopedEnv ca("SSL_CERT_FILE", trusted->ca.string());
-  const std::string text = error_of(do_login(secure.url(), EMAIL, PASSWORD, LIMIT));
+  const std::string text = error_of(do_mint(secure.url(), "tok", "n", LIMIT));
   // The refusal names the URL it would not go to.
-  EXPECT_TRUE(text.starts_with("could not reach the console: " + plain.url() + "/api/v2/auth/login: Unknown Scheme: "))
+  EXPECT_TRUE(text.starts_with("could not create an enroll token: " + plain.url() +
+                               "/api/v2/agents/enroll-tokens: Unknown Scheme: "))
       << text;
   EXPECT_EQ(plain_hits.load(), 0);
   // Starting on http, moving up to https is fine.
-  EXPECT_EQ(do_login(upgrade.url(), EMAIL, PASSWORD, LIMIT).value_or("<error>"), "upgraded");
+  EXPECT_EQ(do_mint(upgrade.url(), "tok", "n", LIMIT).value_or("<error>"), "upgraded");
+}
+
+// The e-mail and the password go only to the console they were meant for: the
+// sign-in follows a redirect within its scheme, host and port, and any other
+// redirect is its answer. Every target here would sign anyone in.
+TEST_F(ConsoleHttps, TheSignInFollowsRedirectsOnlyWithinItsOrigin) {
+  std::atomic<int> elsewhere_hits{0};
+  auto signs_anyone_in = [&](httplib::Server& server, const char* token) {
+    server.Post(R"(/.*)", [&elsewhere_hits, token](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_hits;
+      res.set_content(nlohmann::json{{"access_token", token}}.dump(), "application/json");
+    });
+  };
+  ScriptedServer other_http;
+  signs_anyone_in(*other_http.server, "other http");
+  other_http.start();
+  ScriptedServer other_https(trusted->cert.string(), trusted->key.string());
+  signs_anyone_in(*other_https.server, "other https");
+  other_https.start();
+
+  // The console under test answers the sign-in with the redirect the case asks for.
+  struct Case {
+    bool https;
+    int status;
+    std::string to;  // the Location; SELF stands for the console's own origin
+    std::string want;
+  };
+  const std::string self = "SELF";
+  const Case cases[] = {
+      {false, 307, other_http.url() + "/api/v2/auth/login", "login failed (HTTP 307)"},
+      {false, 308, other_http.url() + "/api/v2/auth/login", "login failed (HTTP 308)"},
+      {false, 302, other_http.url() + "/api/v2/auth/login", "login failed (HTTP 302)"},
+      {false, 301, other_http.url() + "/api/v2/auth/login", "login failed (HTTP 301)"},
+      {false, 307, other_https.url() + "/api/v2/auth/login", "login failed (HTTP 307)"},
+      {false, 307, "//localhost:PORT/same-port-other-host", "login failed (HTTP 307)"},
+      {true, 307, other_https.url() + "/api/v2/auth/login", "login failed (HTTP 307)"},
+      {true, 308, other_http.url() + "/api/v2/auth/login", "login failed (HTTP 308)"},
+      {true, 307, "https://localhost:PORT/same-port-other-host", "login failed (HTTP 307)"},
+      // Within the origin the chain goes on, relative or absolute.
+      {false, 307, "/moved", "moved"},
+      {false, 308, "SELF/moved", "moved"},
+      {true, 307, "/moved", "moved"},
+      {true, 308, "SELF/moved", "moved"},
+  };
+  test::ScopedEnv ca("SSL_CERT_FILE", trusted->ca.string());
+  for (const Case& c : cases) {
+    auto console = c.https ? std::make_unique<ScriptedServer>(trusted->cert.string(), trusted->key.string())
+                           : std::make_unique<ScriptedServer>();
+    ScriptedServer* self_server = console.get();
+    console->server->Post("/api/v2/auth/login", [&c, self_server, &self](const httplib::Request&, httplib::Response& res) {
+      std::string to = c.to;
+      if (to.starts_with(self)) to.replace(0, self.size(), self_server->url());
+      if (auto at = to.find("PORT"); at != std::string::npos) to.replace(at, 4, std::to_string(self_server->port));
+      res.set_redirect(to, c.status);
+    });
+    console->server->Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"moved"})", "application/json");
+    });
+    console->server->Post("/same-port-other-host", [&](const httplib::Request&, httplib::Response& res) {
+      ++elsewhere_hits;
+      res.set_content(R"({"access_token":"other host"})", "application/json");
+    });
+    console->start();
+    auto got = do_login(console->url(), EMAIL, PASSWORD, LIMIT);
+    EXPECT_EQ(got ? *got : got.error(), c.want) << console->url() << " " << c.status << " to " << c.to;
+  }
+  EXPECT_EQ(elsewhere_hits.load(), 0);
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ struct Request {
   std::optional<std::string_view> bearer;     // Authorization: Bearer …
   std::chrono::milliseconds limit;
   bool read_body;  // false: a success is decided by its status alone
+  // Follow a redirect only within the request's scheme, host and port; any
+  // other redirect ends the request with its status.
+  bool same_origin_redirects = false;
 };
 
 // Runs one request to its end on the calling thread; never throws.

@@ -111,6 +111,40 @@ std::optional<std::string> url_problem(const std::string& url, bool& https) {
   return std::nullopt;
 }
 
+// Scheme, host and port of an absolute URL, or of `location` taken relative
+// to `base`; nullopt when it cannot be made out.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+std::optional<Origin> origin_of(const std::string& base, const std::string& location = {}) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // As libcurl itself resolves a Location when it follows one.
+  if (!location.empty() &&
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
 struct Transfer {
   CURL* handle = nullptr;
   bool read_body = false;
@@ -118,6 +152,10 @@ struct Transfer {
   bool final_headers = false;  // the headers of the answer that counts are complete
   bool too_large = false;
   std::string body;
+  // Set when redirects must stay within the request's origin.
+  std::optional<Origin> origin;
+  std::string location_value;     // where the answer being read points
+  bool refused_redirect = false;  // it pointed elsewhere, and the request ended there
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -136,12 +174,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, n);
   if (starts_with_nocase(line, "http/")) {
     t->location = false;
+    t->location_value.clear();
   } else if (starts_with_nocase(line, "location:")) {
     t->location = true;
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    t->location_value = value;
   } else if (line == "\r\n" || line == "\n") {
     const long code = info_long(t->handle, CURLINFO_RESPONSE_CODE);
     if (code < 200) return n;  // an interim answer such as 100 Continue
     const bool followed = code >= 300 && code < 400 && t->location;
+    if (followed && t->origin) {
+      // Decided before libcurl follows, so nothing is sent to the other place.
+      char* current = nullptr;
+      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+      if (origin_of(current != nullptr ? current : "", t->location_value) != t->origin) {
+        t->refused_redirect = true;
+        return 0;  // ends the transfer
+      }
+    }
     if (!followed) t->final_headers = true;
   }
   return n;
@@ -188,7 +240,14 @@ Reply perform(const Request& request) {
     return reply;
   }
   CURL* h = handle.get();
-  Transfer transfer{h, request.read_body, false, false, false, {}};
+  Transfer transfer{h, request.read_body, false, false, false, {}, std::nullopt, {}, false};
+  if (request.same_origin_redirects) {
+    transfer.origin = origin_of(request.url);
+    if (!transfer.origin) {
+      reply.description = request.url + ": Bad URL: no host";
+      return reply;
+    }
+  }
   char error[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, decltype(&free_headers)> headers(nullptr, free_headers);
@@ -261,6 +320,12 @@ Reply perform(const Request& request) {
   const std::string url = effective != nullptr ? effective : request.url;
   const std::string message = error[0] != '\0' ? error : curl_easy_strerror(rc);
   reply.code = code;
+
+  if (transfer.refused_redirect) {
+    reply.outcome = Reply::Outcome::status;
+    reply.description = url + ": status code " + std::to_string(code);
+    return reply;
+  }
 
   if (code >= 400 && (rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR || rc == CURLE_WRITE_ERROR)) {
     reply.outcome = Reply::Outcome::status;
