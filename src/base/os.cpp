@@ -108,49 +108,60 @@ Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
+struct Utf8Step {
+  size_t length;  // of the sequence, or of its maximal ill-formed start
+  bool valid;
+};
+
+// The UTF-8 sequence at s[i]: its length when well-formed (no overlongs,
+// surrogates or values past U+10FFFF); otherwise how many bytes belong to its
+// ill-formed start (at least one).
+Utf8Step utf8_step(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len = 0;
+  if (c < 0x80) return {1, true};
+  size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
+    need = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
+    need = 3;
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
+    need = 4;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  size_t k = 1;
+  for (; k < need && i + k < s.size(); ++k) {
+    if (byte(i + k) < lo || byte(i + k) > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
   }
-  return len;
+  return {k, k == need};
+}
+
+// Plain ASCII runs dominate; they are skipped eight bytes at a time.
+size_t skip_ascii(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return i;
 }
 
 }  // namespace
 
 bool is_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    // Plain ASCII runs dominate; skip them eight bytes at a time.
-    while (i + 8 <= bytes.size()) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= bytes.size()) break;
-    size_t len = utf8_sequence(bytes, i);
-    if (len == 0) return false;
-    i += len;
+  for (size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
+    Utf8Step step = utf8_step(bytes, i);
+    if (!step.valid) return false;
+    i += step.length;
   }
   return true;
 }
@@ -159,16 +170,19 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    size_t len = utf8_sequence(bytes, i);
-    if (len == 0) {
+    Utf8Step step = utf8_step(bytes, i);
+    if (step.valid) {
+      out.append(bytes.substr(i, step.length));
+    } else {
       out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
     }
-    out.append(bytes.substr(i, len));
-    i += len;
+    i += step.length;
   }
   return out;
+}
+
+void repair_utf8(std::string& text) {
+  if (!is_utf8(text)) text = lossy_utf8(text);
 }
 
 void spawn_detached(std::function<void()> job) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "base/os.h"
 #include "base/process.h"
@@ -21,12 +22,19 @@ namespace {
 constexpr std::string_view INSTALL_EVENT = "install_log";
 constexpr std::string_view UNINSTALL_EVENT = "remove_log";
 
+// One pass, left to right, matches not overlapping; no copy without a match.
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
   size_t at = text.find(what);
-  while (at != std::string::npos) {
-    text.replace(at, what.size(), with);
-    at = text.find(what, at + with.size());
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (; at != std::string::npos; at = text.find(what, from)) {
+    out.append(text, from, at - from).append(with);
+    from = at + what.size();
   }
+  out.append(text, from);
+  text = std::move(out);
 }
 
 // Whether the URL's scheme is https, in any case, as curl reads it.
@@ -48,8 +56,8 @@ std::string home_for_masking() {
 
 // Streams the child's lines onto the event, then reaps it and reads the verdict.
 Status finish_run(const AppHandle& app, const OutputChild& child, std::string_view event,
-                  std::string_view exit_text, const std::function<std::string(std::string_view)>& shown) {
-  stream_lines(child.output_fd, [&](std::string_view line) { (void)emit(app, event, shown(line)); });
+                  std::string_view exit_text, const std::function<std::string(std::string&&)>& shown) {
+  stream_lines(child.output_fd, [&](std::string&& line) { (void)emit(app, event, shown(std::move(line))); });
   ::close(child.output_fd);
   auto status = wait_process(child.pid);
   if (!status) return fail(status.error());
@@ -128,44 +136,41 @@ std::string without_double_quotes(std::string_view name) {
   return out;
 }
 
-std::string mask_line(std::string_view line, std::string_view token, std::string_view home) {
-  std::string out(line);
-  if (!token.empty()) replace_all(out, token, "‹token›");
-  if (home.size() > 1) replace_all(out, home, "~");
-  return out;
+std::string mask_line(std::string line, std::string_view token, std::string_view home) {
+  if (!token.empty()) replace_all(line, token, "‹token›");
+  if (home.size() > 1) replace_all(line, home, "~");
+  return line;
 }
 
-bool split_lines(LineSplitter& splitter, std::string_view chunk, const LineSink& on_line) {
-  if (splitter.stopped) return false;
-  while (!chunk.empty()) {
-    size_t lf = chunk.find('\n');
-    if (lf == std::string_view::npos) {
-      splitter.partial.append(chunk);
-      return true;
-    }
-    std::string_view line = chunk.substr(0, lf);
-    if (!splitter.partial.empty()) {
-      splitter.partial.append(line);
-      line = splitter.partial;
+namespace {
+
+void hand_over(std::string&& line, const LineSink& on_line) {
+  if (line.ends_with('\r')) line.pop_back();
+  repair_utf8(line);
+  on_line(std::move(line));
+}
+
+}  // namespace
+
+void split_lines(LineSplitter& splitter, std::string_view chunk, const LineSink& on_line) {
+  for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
+    if (splitter.partial.empty()) {
+      hand_over(std::string(chunk.substr(0, lf)), on_line);
+    } else {
+      splitter.partial.append(chunk.substr(0, lf));
+      hand_over(std::exchange(splitter.partial, {}), on_line);
     }
     chunk.remove_prefix(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_utf8(line)) {
-      splitter.stopped = true;
-      splitter.partial.clear();
-      return false;
-    }
-    on_line(line);
-    splitter.partial.clear();
   }
-  return true;
+  splitter.partial.append(chunk);
 }
 
 void end_lines(LineSplitter& splitter, const LineSink& on_line) {
-  if (splitter.stopped || splitter.partial.empty()) return;
-  splitter.stopped = true;
-  if (is_utf8(splitter.partial)) on_line(splitter.partial);
-  splitter.partial.clear();
+  if (splitter.partial.empty()) return;
+  // The last line keeps a final CR: no LF followed it.
+  std::string line = std::exchange(splitter.partial, {});
+  repair_utf8(line);
+  on_line(std::move(line));
 }
 
 void stream_lines(int fd, const LineSink& on_line) {
@@ -174,7 +179,7 @@ void stream_lines(int fd, const LineSink& on_line) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      if (!split_lines(splitter, std::string_view(buffer, static_cast<size_t>(n)), on_line)) return;
+      split_lines(splitter, std::string_view(buffer, static_cast<size_t>(n)), on_line);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -206,7 +211,7 @@ Status run_install(const AppHandle& app, std::string_view base, std::string_view
   if (!child) return fail("could not launch the installer: " + child.error());
   const std::string home = home_for_masking();
   return finish_run(app, *child, INSTALL_EVENT, "the installer exited with an error — see the log above",
-                    [&](std::string_view line) { return mask_line(line, enroll_token, home); });
+                    [&](std::string&& line) { return mask_line(std::move(line), enroll_token, home); });
 }
 
 Status run_uninstall(const AppHandle& app, std::string_view base) {
@@ -216,7 +221,7 @@ Status run_uninstall(const AppHandle& app, std::string_view base) {
   auto child = start_on_pipe({"bash", "-lc", text}, trust_environment(trust));
   if (!child) return fail("could not launch the uninstaller: " + child.error());
   return finish_run(app, *child, UNINSTALL_EVENT, "the uninstaller exited with an error — see the log above",
-                    [](std::string_view line) { return std::string(line); });
+                    [](std::string&& line) { return std::move(line); });
 }
 
 }  // namespace velmora

@@ -46,25 +46,26 @@ std::vector<std::pair<std::string, std::string>> trust_environment(const Trusted
 std::string without_double_quotes(std::string_view name);
 
 // Every occurrence of the (non-empty) token as "‹token›", then HOME as "~"
-// when it is longer than one byte.
-std::string mask_line(std::string_view line, std::string_view token, std::string_view home);
+// when it is longer than one byte. A line with neither comes back without a
+// copy.
+std::string mask_line(std::string line, std::string_view token, std::string_view home);
 
 // Cuts a byte stream that arrives in chunks of any size into lines: LF ends a
-// line, one CR before it is dropped, other CRs stay. The first line that is not
-// valid UTF-8 stops the stream, and it and everything after it are dropped.
-using LineSink = std::function<void(std::string_view line)>;
+// line, one CR before it is dropped, other CRs stay. Bytes that are not UTF-8
+// become U+FFFD, line by line, so the lines are the same wherever the chunks
+// are cut. Each line is handed over as a string the sink may keep, so a
+// giant line is never copied on its way out.
+using LineSink = std::function<void(std::string&& line)>;
 struct LineSplitter {
   std::string partial;  // bytes of a line whose LF has not arrived yet
-  bool stopped = false;
 };
-// False once the stream has stopped.
-bool split_lines(LineSplitter& splitter, std::string_view chunk, const LineSink& on_line);
+void split_lines(LineSplitter& splitter, std::string_view chunk, const LineSink& on_line);
 // The last line, which needs no LF.
 void end_lines(LineSplitter& splitter, const LineSink& on_line);
 
 // Reads the descriptor through the line buffer until the output ends (EOF, or
-// the EIO a pseudo-terminal gives once its last writer is gone), a read fails,
-// or a line is not valid UTF-8. Leaves the descriptor open.
+// the EIO a pseudo-terminal gives once its last writer is gone) or a read
+// fails. Leaves the descriptor open.
 void stream_lines(int fd, const LineSink& on_line);
 
 // A started child whose output is read from `output_fd` (owned by the caller).

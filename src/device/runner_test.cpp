@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/os.h"
 #include "base/process.h"
+#include "console/test_servers.h"
 #include "device/device.h"
 #include "support/local_console.h"
 #include "support/servers.h"
@@ -65,9 +67,11 @@ std::vector<SplitCase> split_cases() {
       {"nothing", "", {}},
       {"long line", LONG_LINE + "\nend", {LONG_LINE, "end"}},
       {"multi-byte characters", "é ‹token› —\n", {"é ‹token› —"}},
-      {"not utf-8 stops the stream", "ok\nbad \xff\nnext\n", {"ok"}},
-      {"truncated sequence in the last line", "ok\n\xc3", {"ok"}},
-      {"overlong form stops", "ok\n\xc0\xaf\nnext\n", {"ok"}},
+      {"a stray byte is replaced and the stream goes on", "ok\nbad \xff\nnext\n", {"ok", "bad \uFFFD", "next"}},
+      {"a Latin-1 file name", "x caf\xe9.txt\r\nnext\n", {"x caf\uFFFD.txt", "next"}},
+      {"truncated sequence in the last line", "ok\n\xc3", {"ok", "\uFFFD"}},
+      {"a cut sequence before the line end is one replacement", "\xe2\x82\n\xf0\x9f\x98x\n", {"\uFFFD", "\uFFFDx"}},
+      {"overlong form", "ok\n\xc0\xaf\nnext\n", {"ok", "\uFFFD\uFFFD", "next"}},
   };
 }
 
@@ -119,14 +123,33 @@ TEST(LineSplitting, StreamsADescriptorToItsEnd) {
   }
 }
 
-TEST(LineSplitting, AStoppedSplitterTakesNoMore) {
-  LineSplitter splitter;
-  std::vector<std::string> lines;
-  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
-  EXPECT_FALSE(split_lines(splitter, "a\n\xff\n", sink));
-  EXPECT_FALSE(split_lines(splitter, "b\n", sink));
-  end_lines(splitter, sink);
-  EXPECT_THAT(lines, ElementsAre("a"));
+TEST(Utf8Repair, EachIllFormedPartBecomesOneReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"é ‹token› — 𝄞", "é ‹token› — 𝄞"},
+      {"caf\xe9", "caf\uFFFD"},
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+      {"\x80x", "\uFFFDx"},
+      {"\xc3", "\uFFFD"},
+      {"\xe2\x82", "\uFFFD"},        // a 3-byte sequence cut short
+      {"\xe2\x82\xe2\x82\xac", "\uFFFD€"},
+      {"\xf0\x9f\x98", "\uFFFD"},    // a 4-byte sequence cut short
+      {"\xc0\xaf", "\uFFFD\uFFFD"},    // overlong
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\xf5", "\uFFFD"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [bytes, repaired] : cases) {
+    EXPECT_EQ(lossy_utf8(bytes), repaired) << bytes;
+    std::string in_place = bytes;
+    repair_utf8(in_place);
+    EXPECT_EQ(in_place, repaired) << bytes;
+    EXPECT_TRUE(is_utf8(repaired));
+    EXPECT_EQ(is_utf8(bytes), bytes == repaired) << bytes;
+  }
 }
 
 struct MaskCase {
@@ -336,15 +359,23 @@ TEST(Runs, WithoutBashOnThePathOnlyTheFirstLineAndTheLaunchFailure) {
   }
 }
 
-TEST(Runs, ALineThatIsNotUtf8EndsTheStream) {
+// A file name in Latin-1 from tar is enough to produce such a line: the run
+// shows it repaired and reads on to the end, so the child is never cut off.
+TEST(Runs, ALineThatIsNotUtf8IsRepairedAndTheRunGoesOn) {
   for (const auto& kind : RUN_KINDS) {
     SCOPED_TRACE(kind.event);
-    FakeCurl fake("echo one\nprintf 'bad \\377\\n'\necho three\n");
+    // More after the bad line than any pipe or terminal holds.
+    FakeCurl fake("echo one\nprintf 'x caf\\351.txt\\n'\nfor i in $(seq 3000); do printf '%0100d\\n' \"$i\"; done\n"
+                  "echo three\n");
     auto rec = std::make_shared<Recorder>();
-    // The verdict depends on whether the script ended before its reader went
-    // away; only the lines are certain.
-    (void)kind.run(recording_app(rec), "http://127.0.0.1:9");
-    EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "one"));
+    Status result = kind.run(recording_app(rec), "http://127.0.0.1:9");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const auto lines = lines_of(*rec, kind.event);
+    ASSERT_EQ(lines.size(), 3u + 3000u + 1u);
+    EXPECT_EQ(lines[1], "one");
+    EXPECT_EQ(lines[2], "x caf\uFFFD.txt");
+    EXPECT_EQ(lines[3002], std::string(96, '0') + "3000");
+    EXPECT_EQ(lines.back(), "three");
   }
 }
 
