@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,30 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
     // dup2 onto the standard stream clears close-on-exec on the copy only.
     if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
   }
+  // Libraries open descriptors without close-on-exec (random sources, cgroup
+  // files, a connection during a sign-in), and the application may have
+  // inherited some: none of them reaches the child.
+#if defined(__APPLE__)
+  const short close_flag = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  const short close_flag = 0;
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  // An ignored SIGPIPE (the application's, or one it inherited) would make
+  // `yes | head` in an installer print "Broken pipe"; a blocked signal would
+  // never reach the agent.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Every signal, filled by hand: sigfillset leaves out the two that glibc
+  // keeps for itself, and posix_spawn would then leave those ignored.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | close_flag);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -70,8 +94,9 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   }
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return fail(os_error_text(rc));
   return pid;
 }

@@ -29,8 +29,9 @@ struct SpawnOptions {
 [[nodiscard]] Status open_pipe(int fds[2]);
 
 // Starts the child with posix_spawn; a failed exec comes back as the system's
-// text. The child inherits only its three standard streams: every descriptor
-// the application opens is close-on-exec.
+// text. The child starts clean, whatever the application inherited or
+// libraries opened: every signal at its default disposition, none blocked,
+// and no descriptor but its three standard streams.
 [[nodiscard]] Result<pid_t> spawn_process(const SpawnOptions& options);
 
 // Waits for the child; the raw wait status, or the system's text.

@@ -4,6 +4,7 @@
 // against velmora-local-console with its real scripts.
 
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -291,6 +292,64 @@ TEST(DeviceScripts, TheJobFollowsTheDownloadAndTheScript) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], UNINSTALL_FIRST_LINE);
   EXPECT_THAT(lines[2].get<std::string>(), StartsWith("curl: (22) "));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// Every program the application starts begins with default signal
+// dispositions, nothing blocked and only its standard streams, even when the
+// application was started with SIGPIPE ignored, signals blocked and a stray
+// descriptor open. A probe stands in for each program and notes what it got.
+TEST(Children, StartCleanWhateverTheApplicationInherited) {
+  test::OrphanReaper reaper;  // the agent stand-ins wait for a TERM the fake kill never sends
+  TempDir dir;
+  const fs::path bin = dir.path / "bin", home = dir.path / "home", agent = home / ".norvik-agent";
+  const fs::path probe_log = dir.path / "probe.log";
+  fs::create_directories(bin);
+  fs::create_directories(agent / "venv" / "bin");
+  for (const char* name : {"kill", "xdg-open", "installer", "uninstaller"}) {
+    fs::create_symlink(VELMORA_PROBE, bin / name);
+  }
+  fs::create_symlink(VELMORA_PROBE, agent / "venv" / "bin" / "python");
+  write_file(agent / "config.yaml", "console_url: \"http://127.0.0.1:9\"\n");
+  write_file(dir.path / "install.sh", quoted((bin / "installer").string()) + "\n");
+  write_file(dir.path / "uninstall.sh", quoted((bin / "uninstaller").string()) + "\n");
+  test::LocalConsole console({"--account", "a@example.com:pw", "--install-script", (dir.path / "install.sh").string(),
+                              "--uninstall-script", (dir.path / "uninstall.sh").string()});
+  const char* path = std::getenv("PATH");
+  Driver driver({{"HOME", home.string()},
+                 {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"VELMORA_PROBE_OUT", probe_log.string()}},
+                {}, {VELMORA_CARELESS_LAUNCH});
+
+  sign_in(driver, console.url);
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("add_device_done"), OK);
+  EXPECT_EQ(driver.call("agent_start"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("agent_stop"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("open_url", {{"url", "https://example.org/"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.wait_event("remove_device_done"), OK);
+
+  // The opener is not waited for: its line may come last.
+  std::map<std::string, std::vector<std::string>> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen.clear();
+    std::istringstream lines(test::slurp(probe_log));
+    for (std::string line; std::getline(lines, line);) {
+      const auto space = line.find(' ');
+      seen[line.substr(0, space)].push_back(line.substr(space + 1));
+    }
+    if (seen.size() == 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string clean = "SigBlk=0000000000000000 SigIgn=0000000000000000 fds=0,1,2";
+  EXPECT_THAT(seen["installer"], ElementsAre(clean));
+  EXPECT_THAT(seen["uninstaller"], ElementsAre(clean));
+  EXPECT_THAT(seen["python"], ElementsAre(clean, clean));
+  EXPECT_THAT(seen["xdg-open"], ElementsAre(clean));
+  EXPECT_THAT(seen["kill"], ::testing::Each(clean));
+  EXPECT_FALSE(seen["kill"].empty());
   EXPECT_EQ(driver.finish(), 0);
 }
 

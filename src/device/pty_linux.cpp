@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -47,7 +50,16 @@ int put_at(int fd, int target) {
 
 // In the child, between fork and exec: only async-signal-safe calls. Any
 // failure goes back to the parent as its errno through the close-on-exec pipe.
-[[noreturn]] void run_child(int slave, int null_fd, int error_pipe, char* const argv[], char* const envp[]) {
+// The child starts clean, as spawn_process's do: default signal dispositions
+// (handlers are reset by exec, ignored signals are not), nothing blocked, and
+// no descriptor but its standard streams.
+[[noreturn]] void run_child(int slave, int null_fd, int error_pipe, int open_max, char* const argv[],
+                            char* const envp[]) {
+  // Straight to the kernel: the C library's sigaction refuses the signals it
+  // keeps for itself, which may have come in ignored. An all-zero record is
+  // SIG_DFL with no flags and an empty mask on every architecture.
+  const unsigned long by_default[8] = {};
+  for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, by_default, nullptr, sizeof(uint64_t));
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -56,6 +68,11 @@ int put_at(int fd, int target) {
   // run's reader goes away).
   bool ready = ::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) == 0 && put_at(slave, STDOUT_FILENO) >= 0 &&
                put_at(null_fd, STDERR_FILENO) >= 0;
+  // Close-on-exec rather than closed, so the error pipe still works until
+  // the exec; without close_range (before Linux 5.11) one descriptor at a time.
+  if (ready && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   if (ready) ::execvpe(argv[0], argv, envp);
   int err = errno;
   ssize_t ignored = ::write(error_pipe, &err, sizeof err);
@@ -92,9 +109,14 @@ Result<OutputChild> start_on_terminal(const std::string& shell_text, const EnvAd
   for (auto& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  rlimit files{};
+  const int open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                           ? static_cast<int>(files.rlim_cur)
+                           : 65536;
+
   pid_t pid = ::fork();
   if (pid < 0) return fail(os_error_text(errno));
-  if (pid == 0) run_child(slave.fd, null_fd.fd, error_write.fd, argv, envp.data());
+  if (pid == 0) run_child(slave.fd, null_fd.fd, error_write.fd, open_max, argv, envp.data());
 
   // The parent keeps only the master: once the child and everything it
   // started have closed the slave, reading the master ends with EIO.

@@ -94,11 +94,13 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
-Driver::Driver(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd) {
+Driver::Driver(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
+               const std::vector<std::string>& launcher) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   SpawnOptions opts;
-  opts.argv = {VELMORA_BRIDGE_DRIVER};
+  opts.argv = launcher;
+  opts.argv.push_back(VELMORA_BRIDGE_DRIVER);
   opts.env = env;
   opts.cwd = cwd.string();
   opts.stdin_fd = in_pipe[0];

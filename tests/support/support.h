@@ -52,8 +52,10 @@ std::string slurp(const std::filesystem::path& path);
 // A running bridge-driver. Lines it prints are parsed as they arrive; events
 // read while waiting for an answer are kept in `events` in arrival order.
 struct Driver {
+  // `launcher`: a program and its arguments that start the driver, which
+  // is appended as their last argument.
   explicit Driver(const std::vector<std::pair<std::string, std::string>>& env = {},
-                  const std::filesystem::path& cwd = {});
+                  const std::filesystem::path& cwd = {}, const std::vector<std::string>& launcher = {});
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
