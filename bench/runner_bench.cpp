@@ -6,9 +6,10 @@
 //            every line read back as an install_log event (the whole path from
 //            the child to the page's events), with the driver's peak memory.
 // The installer is a fake curl, first on the login shell's PATH, that prints a
-// script running seq. Prints one line of figures per measurement.
+// script running seq. Prints one line of figures per measurement. With
+// GIANT_MB the installer prints one line of that many megabytes instead.
 //
-//   runner_bench [LINES]
+//   runner_bench [LINES] [GIANT_MB]
 
 #include <unistd.h>
 
@@ -62,16 +63,19 @@ double cpu_seconds(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long lines = argc > 1 ? std::stol(argv[1]) : 200'000;
+  long lines = argc > 1 ? std::stol(argv[1]) : 200'000;
+  const long giant_mb = argc > 2 ? std::stol(argv[2]) : 0;
   velmora::test::TempDir dir;
   const fs::path home = dir.path / "home";
   const fs::path bin = dir.path / "bin";
   velmora::test::write_file(home / ".bash_profile", "PATH=" + velmora::test::shell_quoted(bin.string()) + ":\"$PATH\"\n");
-  velmora::test::write_file(
-      bin / "curl",
-      "#!/bin/bash\necho \"seq -f 'installing component %g of the node agent into $HOME/.norvik-agent' " +
-          std::to_string(lines) + "\"\n",
-      true);
+  const std::string script =
+      giant_mb > 0 ? "head -c " + std::to_string(giant_mb * 1'000'000) + " /dev/zero | tr '\\0' x; echo\n"
+                   : "seq -f 'installing component %g of the node agent into $HOME/.norvik-agent' " +
+                         std::to_string(lines) + "\n";
+  if (giant_mb > 0) lines = 1;
+  velmora::test::write_file(dir.path / "script.sh", script);
+  velmora::test::write_file(bin / "curl", "#!/bin/bash\ncat " + velmora::test::shell_quoted((dir.path / "script.sh").string()) + "\n", true);
   ::setenv("HOME", home.c_str(), 1);
 
   {

@@ -29,6 +29,12 @@ void write_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// JSON text written to standard output as it is produced; the caller holds OUT_MUTEX.
+struct StdoutText : nlohmann::detail::output_adapter_protocol<char> {
+  void write_character(char c) override { std::fputc(c, stdout); }
+  void write_characters(const char* s, std::size_t length) override { std::fwrite(s, 1, length, stdout); }
+};
+
 // Ends at once: background jobs are not waited for, as in the application.
 [[noreturn]] void end_now(int status) {
   std::lock_guard lock(OUT_MUTEX);
@@ -42,8 +48,18 @@ std::string error_line(const std::string& text) { return json{{"error", text}}.d
 
 int main() {
   auto ops = std::make_shared<velmora::AppOps>();
+  // Called from the job threads. The payload is serialised straight onto
+  // standard output, so a giant install line is never copied here; writing
+  // blocks while the reader is behind, and so holds the job and its child.
   ops->emit = [](std::string_view event, const json& payload) {
-    write_line(R"({"event":)" + json(event).dump() + R"(,"payload":)" + payload.dump(-1, ' ', false, json::error_handler_t::replace) + "}");
+    std::lock_guard lock(OUT_MUTEX);
+    nlohmann::detail::serializer<json> text(std::make_shared<StdoutText>(), ' ', json::error_handler_t::replace);
+    std::fputs(R"({"event":)", stdout);
+    text.dump(json(event), false, false, 0);
+    std::fputs(R"(,"payload":)", stdout);
+    text.dump(payload, false, false, 0);
+    std::fputs("}\n", stdout);
+    std::fflush(stdout);
     return true;
   };
   ops->show_window = [](std::string_view) { return false; };

@@ -181,6 +181,13 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
     g_object_unref(value);
   }
+  EventQueue& queue = static_cast<Shell*>(data)->shared->events;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.bytes -= queue.in_flight;
+    queue.in_flight = 0;
+  }
+  queue.room.notify_all();
   g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, data, nullptr);
 }
 
@@ -203,15 +210,18 @@ gboolean deliver_events(gpointer data) {
       queue.busy = false;
       return G_SOURCE_REMOVE;
     }
+    if (shell.view == nullptr) {
+      // The window is gone: nobody listens any more, and nobody may wait.
+      queue.batches.clear();
+      queue.bytes = 0;
+      queue.busy = false;
+      queue.closed = true;
+      queue.room.notify_all();
+      return G_SOURCE_REMOVE;
+    }
     batch = std::move(queue.batches.front());
     queue.batches.pop_front();
-  }
-  if (shell.view == nullptr) {
-    // The window is gone: nobody listens any more.
-    std::lock_guard lock(queue.mutex);
-    queue.batches.clear();
-    queue.busy = false;
-    return G_SOURCE_REMOVE;
+    queue.in_flight = batch.size();
   }
   batch.push_back(']');
   GVariantDict arguments;
@@ -340,24 +350,38 @@ WebKitWebView* create_page_view(Shell& shell) {
 }
 
 bool queue_event(Shell& shell, std::string_view event, const json& payload) {
+  // Serialised once, straight into what may become the batch (after its `[`),
+  // so a giant line is not copied again on its way into the queue.
   std::string entry;
-  entry.reserve(event.size() + 32);
-  entry.push_back('[');
-  entry.append(json(event).dump(-1, ' ', false, json::error_handler_t::replace));
+  const size_t payload_guess = payload.is_string() ? payload.get_ref<const std::string&>().size() + 16 : 64;
+  entry.reserve(event.size() + payload_guess + 16);
+  entry.append("[[");
+  nlohmann::detail::serializer<json> text(nlohmann::detail::output_adapter<char>(entry), ' ',
+                                          json::error_handler_t::replace);
+  text.dump(json(event), false, false, 0);
   entry.push_back(',');
-  entry.append(payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  text.dump(payload, false, false, 0);
   entry.push_back(']');
 
   EventQueue& queue = shell.shared->events;
   bool schedule = false;
   {
-    std::lock_guard lock(queue.mutex);
-    if (queue.batches.empty() || queue.batches.back().size() >= BATCH_BYTES) {
-      queue.batches.emplace_back("[");  // closed when it is taken
-    } else {
-      queue.batches.back().push_back(',');
+    std::unique_lock lock(queue.mutex);
+    if (std::this_thread::get_id() != shell.shared->main_thread) {
+      queue.room.wait(lock, [&] {
+        return queue.closed || queue.bytes == 0 || queue.bytes + entry.size() <= EVENT_QUEUE_BYTES;
+      });
     }
-    queue.batches.back().append(entry);
+    if (queue.closed) return false;
+    if (queue.batches.empty() || queue.batches.back().size() >= BATCH_BYTES) {
+      queue.bytes += entry.size();
+      queue.batches.push_back(std::move(entry));  // closed when it is taken
+    } else {
+      const std::string_view tail = std::string_view(entry).substr(1);
+      queue.bytes += 1 + tail.size();
+      queue.batches.back().push_back(',');
+      queue.batches.back().append(tail);
+    }
     if (!queue.busy) {
       queue.busy = true;
       schedule = true;

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,15 +43,27 @@ inline constexpr const char* RESOURCE_BRIDGE = "/com/velmora/desktop/bridge.js";
 
 // Events waiting for the page. Emitters append under the mutex; the main
 // loop takes whole batches, so each thread's events keep their order.
+//
+// The queue is bounded: an emitter on another thread waits while the events
+// queued and in the page's running delivery exceed EVENT_QUEUE_BYTES, so a
+// child that prints faster than the page can show blocks on its own output
+// and memory stays flat. The main thread never waits (it is what drains the
+// queue); one event larger than the bound passes alone.
+inline constexpr size_t EVENT_QUEUE_BYTES = 1024 * 1024;
 struct EventQueue {
   std::mutex mutex;
+  std::condition_variable room;
   // Each batch a JSON array being built: `[` and comma-separated
   // `[name,payload]` entries, closed when the batch is taken; small enough
   // that handling one never stalls the page for long.
   std::deque<std::string> batches;
+  size_t bytes = 0;      // in `batches` and in the delivery the page is running
+  size_t in_flight = 0;  // of those, in the running delivery
   // A delivery is queued on the main loop or a script is still running in the
   // page; emitters then only append.
   bool busy = false;
+  // The page is gone: events are dropped and nobody waits.
+  bool closed = false;
 };
 
 // What the application handle's operations reach from other threads.
