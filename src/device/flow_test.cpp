@@ -311,8 +311,8 @@ TEST(Children, StartCleanWhateverTheApplicationInherited) {
   }
   fs::create_symlink(VELMORA_PROBE, agent / "venv" / "bin" / "python");
   write_file(agent / "config.yaml", "console_url: \"http://127.0.0.1:9\"\n");
-  write_file(dir.path / "install.sh", quoted((bin / "installer").string()) + "\n");
-  write_file(dir.path / "uninstall.sh", quoted((bin / "uninstaller").string()) + "\n");
+  write_file(dir.path / "install.sh", shell_quoted((bin / "installer").string()) + "\n");
+  write_file(dir.path / "uninstall.sh", shell_quoted((bin / "uninstaller").string()) + "\n");
   test::LocalConsole console({"--account", "a@example.com:pw", "--install-script", (dir.path / "install.sh").string(),
                               "--uninstall-script", (dir.path / "uninstall.sh").string()});
   const char* path = std::getenv("PATH");

@@ -23,7 +23,6 @@
 
 #include "base/os.h"
 #include "base/process.h"
-#include "console/test_servers.h"
 #include "device/device.h"
 #include "support/local_console.h"
 #include "support/servers.h"
