@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> lines = split(stream, chunk_sizes);
   FUZZ_CHECK(lines == split(stream, {}));
   const std::vector<std::string> raw = model_raw_lines(stream);
-  FUZZ_CHECK(lines.size() <= raw.size());
+  FUZZ_CHECK(lines.size() == raw.size());
   bool all_utf8 = true;
   for (size_t i = 0; i < lines.size(); ++i) {
     FUZZ_CHECK(velmora::fuzz::model_is_utf8(lines[i]));
