@@ -15,10 +15,22 @@ using http::Reply;
 using http::wipe;
 
 // The JSON reader's own description of what is wrong and where, without
-// letting it throw.
-struct FaultCapturingSax : nlohmann::detail::json_sax_dom_parser<json> {
-  explicit FaultCapturingSax(json& root) : json_sax_dom_parser(root, false) {}
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+// letting it throw: a second reading through the reader's public SAX
+// interface that keeps nothing but the fault.
+struct FaultFinder : json::json_sax_t {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(json::number_integer_t) override { return true; }
+  bool number_unsigned(json::number_unsigned_t) override { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) override { return true; }
+  bool string(json::string_t&) override { return true; }
+  bool binary(json::binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(json::string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string& token, const json::exception& ex) override {
     // The description quotes the token the reader stopped at, which may be a
     // secret the console sent, cut short or malformed: keep what is wrong and
     // where, never the body's own text.
@@ -28,7 +40,7 @@ struct FaultCapturingSax : nlohmann::detail::json_sax_dom_parser<json> {
     fault = what.substr(0, at);
     if (at != std::string_view::npos) fault += what.substr(at + quoted.size());
     wipe(quoted);
-    return json_sax_dom_parser::parse_error(position, token, ex);
+    return false;
   }
   std::string fault;
 };
@@ -37,11 +49,14 @@ struct FaultCapturingSax : nlohmann::detail::json_sax_dom_parser<json> {
 // are the caller's; this reads only a success.
 Result<std::string> token_member(Reply& reply, const char* name, const std::string& missing_text) {
   if (reply.body_fault) return fail(*reply.body_fault);
-  json root;
-  FaultCapturingSax sax(root);
-  const bool parsed = json::sax_parse(reply.body, &sax) && !sax.is_errored();
+  json root = json::parse(reply.body, nullptr, false);
+  if (root.is_discarded()) {
+    FaultFinder finder;
+    (void)json::sax_parse(reply.body, &finder);
+    wipe(reply.body);
+    return fail("Failed to read JSON: " + finder.fault);
+  }
   wipe(reply.body);
-  if (!parsed) return fail("Failed to read JSON: " + sax.fault);
   if (!root.is_object()) return fail(missing_text);
   auto it = root.find(name);
   if (it == root.end() || !it->is_string()) return fail(missing_text);
