@@ -310,7 +310,7 @@ TEST(AgentStatus, SignedInWithoutCreatingTheSession) {
   EXPECT_EQ(session_if_created(), nullptr);
   {
     std::lock_guard lock(session().mutex);
-    session().value.token = "";
+    session().value.token = Secret("");
   }
   EXPECT_TRUE(agent_status().signed_in);
   logout();

@@ -185,8 +185,8 @@ void repair_utf8(std::string& text) {
   if (!is_utf8(text)) text = lossy_utf8(text);
 }
 
-void spawn_detached(std::function<void()> job) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(job));
+void spawn_detached(std::move_only_function<void()> job) {
+  auto owned = std::make_unique<std::move_only_function<void()>>(std::move(job));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -194,7 +194,7 @@ void spawn_detached(std::function<void()> job) {
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        std::unique_ptr<std::move_only_function<void()>> fn(static_cast<std::move_only_function<void()>*>(arg));
         (*fn)();
         return nullptr;
       },

@@ -56,6 +56,6 @@ void repair_utf8(std::string& text);
 
 // Starts a detached thread. A thread that cannot be started ends the process
 // with "failed to spawn thread", as nothing could report the job's outcome.
-void spawn_detached(std::function<void()> job);
+void spawn_detached(std::move_only_function<void()> job);
 
 }  // namespace velmora

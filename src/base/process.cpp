@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/os.h"
+#include "base/secret.h"
 
 extern char** environ;
 
@@ -97,6 +98,8 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  // The additions may carry a token; the child has its own copy now.
+  for (auto& e : env_storage) wipe(e);
   if (rc != 0) return fail(os_error_text(rc));
   return pid;
 }

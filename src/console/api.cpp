@@ -1,7 +1,9 @@
 #include "console/api.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "console/http.h"
 
@@ -12,7 +14,8 @@ namespace {
 using json = nlohmann::json;
 using http::perform;
 using http::Reply;
-using http::wipe;
+// The success bodies carry tokens: their strings are wiped as they are let go.
+using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedString>;
 
 // The JSON reader's own description of what is wrong and where, without
 // letting it throw: a second reading through the reader's public SAX
@@ -46,10 +49,13 @@ struct FaultFinder : json::json_sax_t {
 };
 
 // The string member `name` of the success body. Status and transport failures
-// are the caller's; this reads only a success.
-Result<std::string> token_member(Reply& reply, const char* name, const std::string& missing_text) {
+// are the caller's; this reads only a success. The body and the reader's
+// strings are wiped as they go. Not so the reader's own scratch text of the
+// token it reads (kept for its error messages in a plain vector): that stays
+// in freed memory, where the heap's bookkeeping overwrites its start.
+Result<Secret> token_member(Reply& reply, const char* name, const std::string& missing_text) {
   if (reply.body_fault) return fail(*reply.body_fault);
-  json root = json::parse(reply.body, nullptr, false);
+  WipedJson root = WipedJson::parse(reply.body, nullptr, false);
   if (root.is_discarded()) {
     FaultFinder finder;
     (void)json::sax_parse(reply.body, &finder);
@@ -60,14 +66,14 @@ Result<std::string> token_member(Reply& reply, const char* name, const std::stri
   if (!root.is_object()) return fail(missing_text);
   auto it = root.find(name);
   if (it == root.end() || !it->is_string()) return fail(missing_text);
-  std::string& held = it->get_ref<std::string&>();
-  std::string token = held;
+  WipedString& held = it->get_ref<WipedString&>();
+  Secret token(held);
   wipe(held);
   return token;
 }
 
 // Standard JSON string escaping, UTF-8 left as it is.
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(WipedString& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   out += '"';
   for (char c : text) {
@@ -107,11 +113,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The sign-in object: email then password, compact.
-std::string login_body(std::string_view email, std::string_view password) {
-  std::string body;
-  // Room for the worst case up front, so no reallocation leaves a copy of the password behind.
-  body.reserve(32 + 6 * (email.size() + password.size()));
+// The sign-in object: email then password, compact. libcurl sends it from
+// here without a copy of its own.
+WipedString login_body(std::string_view email, std::string_view password) {
+  WipedString body;
   body += "{\"email\":";
   append_json_string(body, email);
   body += ",\"password\":";
@@ -149,9 +154,9 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-Result<std::string> do_login(std::string_view base, std::string_view email, std::string_view password,
-                             std::chrono::milliseconds limit) {
-  std::string body = login_body(email, password);
+Result<Secret> do_login(std::string_view base, std::string_view email, std::string_view password,
+                        std::chrono::milliseconds limit) {
+  WipedString body = login_body(email, password);
   // The password goes to the console it was meant for and nowhere else.
   Reply reply =
       perform({"POST", trim_trailing_slashes(base) + "/api/v2/auth/login", body, std::nullopt, limit, true, true});
@@ -168,8 +173,8 @@ Result<std::string> do_login(std::string_view base, std::string_view email, std:
   return token_member(reply, "access_token", "no access_token in response");
 }
 
-Result<std::string> do_mint(std::string_view base, std::string_view token, std::string_view node_name,
-                            std::chrono::milliseconds limit) {
+Result<Secret> do_mint(std::string_view base, std::string_view token, std::string_view node_name,
+                       std::chrono::milliseconds limit) {
   const std::string url =
       trim_trailing_slashes(base) + "/api/v2/agents/enroll-tokens?node_name=" + percent_encode(node_name);
   if (!fits_header(token)) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace velmora {
 
@@ -19,13 +20,16 @@ std::string trim_trailing_slashes(std::string_view base);
 // UTF-8 bytes; letters, digits and - . _ ~ kept, everything else %XX (uppercase).
 std::string percent_encode(std::string_view text);
 
-// The access token, or the text to show.
-[[nodiscard]] Result<std::string> do_login(std::string_view base, std::string_view email, std::string_view password,
-                                           std::chrono::milliseconds limit = LOGIN_LIMIT);
+// The access token, or the text to show. The copies of the password and of the
+// tokens that these requests make, libcurl's and OpenSSL's buffers included,
+// are wiped when they are let go; the one exception is the JSON reader's
+// scratch text of the token it reads (see token_member).
+[[nodiscard]] Result<Secret> do_login(std::string_view base, std::string_view email, std::string_view password,
+                                      std::chrono::milliseconds limit = LOGIN_LIMIT);
 
 // The enrollment token for a node about to be installed.
-[[nodiscard]] Result<std::string> do_mint(std::string_view base, std::string_view token, std::string_view node_name,
-                                          std::chrono::milliseconds limit = MINT_LIMIT);
+[[nodiscard]] Result<Secret> do_mint(std::string_view base, std::string_view token, std::string_view node_name,
+                                     std::chrono::milliseconds limit = MINT_LIMIT);
 
 // Removes the node from the account; 404 counts as removed.
 [[nodiscard]] Status do_decommission(std::string_view base, std::string_view token, std::string_view node_id,

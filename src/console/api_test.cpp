@@ -30,6 +30,7 @@ template <class T>
 std::string error_of(const Result<T>& r) {
   return r ? "<success>" : r.error();
 }
+std::string value_of(const Result<Secret>& r) { return r ? std::string(r->view()) : "<error>"; }
 const std::string PASSWORD = "correct horse: battery";
 
 TEST(TrimTrailingSlashes, RemovesEverySlashAtTheEndAndNothingElse) {
@@ -76,17 +77,17 @@ TEST_F(AgainstLocalConsole, SignsInMintsAndRemovesANode) {
 
   // Enroll as the installer would, then remove the node it created.
   httplib::Client client(console.url);
-  auto res = client.Post("/api/v2/agents/enroll", nlohmann::json{{"enrollment_token", *enrollment}}.dump(),
+  auto res = client.Post("/api/v2/agents/enroll", nlohmann::json{{"enrollment_token", enrollment->view()}}.dump(),
                          "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 201);
   const auto node = nlohmann::json::parse(res->body);
   EXPECT_EQ(node["name"], "kitchen pc/ü");
-  EXPECT_EQ(console.nodes(*token).size(), 1u);
+  EXPECT_EQ(console.nodes(std::string(token->view())).size(), 1u);
 
   auto removed = do_decommission(console.url + "/", *token, node["node_id"].get<std::string>(), LIMIT);
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_TRUE(console.nodes(*token).empty());
+  EXPECT_TRUE(console.nodes(std::string(token->view())).empty());
   // Removing it again: the console no longer knows it, which counts as removed.
   EXPECT_TRUE(do_decommission(console.url, *token, node["node_id"].get<std::string>(), LIMIT));
 }
@@ -184,8 +185,8 @@ TEST(ConsoleBody, TheTokenIsTheStringMemberAndNothingElse) {
     auto login = do_login(server.url(), EMAIL, PASSWORD, LIMIT);
     auto mint = do_mint(server.url(), "tok", "n", LIMIT);
     if (c.token) {
-      EXPECT_EQ(login.value_or("<error>"), *c.token) << c.body;
-      EXPECT_EQ(mint.value_or("<error>"), *c.token) << c.body;
+      EXPECT_EQ(value_of(login), *c.token) << c.body;
+      EXPECT_EQ(value_of(mint), *c.token) << c.body;
     } else {
       EXPECT_EQ(error_of(login), "no access_token in response") << c.body;
       EXPECT_EQ(error_of(mint), "no enrollment_token in response") << c.body;
@@ -393,7 +394,7 @@ TEST(ConsoleRedirect, AChainIsFollowedAndNamedInAStatusFailure) {
     res.set_content(nlohmann::json{{"access_token", body["email"]}}.dump(), "application/json");
   });
   server.start();
-  EXPECT_EQ(do_login(server.url(), EMAIL, PASSWORD, LIMIT).value_or("<error>"), EMAIL);
+  EXPECT_EQ(value_of(do_login(server.url(), EMAIL, PASSWORD, LIMIT)), EMAIL);
   EXPECT_EQ(error_of(do_mint(server.url(), "tok", "n", LIMIT)),
             "could not create an enroll token: " + server.url() + "/hop/2: status code 403 (redirected from " +
                 server.url() + "/api/v2/agents/enroll-tokens?node_name=n)");
@@ -423,8 +424,8 @@ TEST(ConsoleRedirect, TheBearerTokenStaysWithItsHost) {
   });
   server.start();
 
-  ASSERT_EQ(do_mint(server.url(), "secret-token", "same", LIMIT).value_or("<error>"), "moved");
-  ASSERT_EQ(do_mint(server.url(), "secret-token", "other", LIMIT).value_or("<error>"), "moved");
+  ASSERT_EQ(value_of(do_mint(server.url(), "secret-token", "same", LIMIT)), "moved");
+  ASSERT_EQ(value_of(do_mint(server.url(), "secret-token", "other", LIMIT)), "moved");
   ASSERT_EQ(seen.requests.size(), 2u);
   EXPECT_EQ(seen.requests[0].get_header_value("Authorization"), "Bearer secret-token");
   EXPECT_FALSE(seen.requests[1].has_header("Authorization"));
@@ -463,7 +464,7 @@ struct ConsoleHttps : testing::Test {
 TEST_F(ConsoleHttps, TheCertificateAuthorityNamedBySslCertFileIsTrusted) {
   auto server = serve(*trusted);
   test::ScopedEnv ca("SSL_CERT_FILE", trusted->ca.string());
-  EXPECT_EQ(do_login(server->url(), EMAIL, PASSWORD, LIMIT).value_or("<error>"), "over tls");
+  EXPECT_EQ(value_of(do_login(server->url(), EMAIL, PASSWORD, LIMIT)), "over tls");
   // The local console serves https the same way.
   LocalConsole console(
       {"--account", EMAIL + ":" + PASSWORD, "--cert", trusted->cert.string(), "--key", trusted->key.string()});
@@ -523,7 +524,7 @@ TEST_F(ConsoleHttps, ARedirectFromHttpsToHttpIsNotFollowed) {
       << text;
   EXPECT_EQ(plain_hits.load(), 0);
   // Starting on http, moving up to https is fine.
-  EXPECT_EQ(do_mint(upgrade.url(), "tok", "n", LIMIT).value_or("<error>"), "upgraded");
+  EXPECT_EQ(value_of(do_mint(upgrade.url(), "tok", "n", LIMIT)), "upgraded");
 }
 
 // The e-mail and the password go only to the console they were meant for: the
@@ -588,7 +589,7 @@ TEST_F(ConsoleHttps, TheSignInFollowsRedirectsOnlyWithinItsOrigin) {
     });
     console->start();
     auto got = do_login(console->url(), EMAIL, PASSWORD, LIMIT);
-    EXPECT_EQ(got ? *got : got.error(), c.want) << console->url() << " " << c.status << " to " << c.to;
+    EXPECT_EQ(got ? std::string(got->view()) : got.error(), c.want) << console->url() << " " << c.status << " to " << c.to;
   }
   EXPECT_EQ(elsewhere_hits.load(), 0);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
+
 namespace velmora::http {
 
 // What one request came to, before the operation gives it meaning.
@@ -21,14 +23,14 @@ struct Reply {
   std::string description;
   // Success: the body when it was asked for, or the text to give instead when
   // it could not be read whole.
-  std::string body;
+  WipedString body;
   std::optional<std::string> body_fault;
 };
 
 struct Request {
   const char* method;  // "POST" or "DELETE"
   std::string url;
-  std::optional<std::string_view> json_body;  // POST with this body, else no body
+  std::optional<std::string_view> json_body;  // POST with this body (not copied), else no body
   std::optional<std::string_view> bearer;     // Authorization: Bearer …
   std::chrono::milliseconds limit;
   bool read_body;  // false: a success is decided by its status alone
@@ -40,10 +42,6 @@ struct Request {
 // Runs one request to its end on the calling thread; never throws.
 [[nodiscard]] Reply perform(const Request& request);
 
-// Overwrites a secret before its memory is given back.
-inline void wipe(std::string& secret) {
-  ::explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
+using velmora::wipe;
 
 }  // namespace velmora::http

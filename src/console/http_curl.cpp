@@ -3,8 +3,14 @@
 #include <curl/curl.h>
 #include <string.h>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,7 +157,7 @@ struct Transfer {
   bool location = false;       // the answer being read names another place
   bool final_headers = false;  // the headers of the answer that counts are complete
   bool too_large = false;
-  std::string body;
+  WipedString body;
   // Set when redirects must stay within the request's origin.
   std::optional<Origin> origin;
   std::string location_value;     // where the answer being read points
@@ -212,20 +218,83 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's own memory, wiped as libcurl gives it back: the buffers it sends
+// from and reads into hold the request body with the password, the
+// Authorization line and the tokens of the answers. Each block carries its
+// size in front, so freeing knows how much to wipe.
+constexpr std::size_t BLOCK_HEADER = alignof(std::max_align_t);
+
+void* wiping_malloc(std::size_t size) {
+  if (size > SIZE_MAX - BLOCK_HEADER) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + BLOCK_HEADER));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + BLOCK_HEADER;
+}
+
+std::size_t block_size(void* data) {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<unsigned char*>(data) - BLOCK_HEADER, sizeof size);
+  return size;
+}
+
+void wiping_free(void* data) {
+  if (data == nullptr) return;
+  auto* block = static_cast<unsigned char*>(data) - BLOCK_HEADER;
+  wipe_bytes(block, block_size(data) + BLOCK_HEADER);
+  std::free(block);
+}
+
+void* wiping_realloc(void* data, std::size_t size) {
+  if (data == nullptr) return wiping_malloc(size);
+  void* moved = wiping_malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, data, std::min(size, block_size(data)));
+  wiping_free(data);
+  return moved;
+}
+
+char* wiping_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(wiping_malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* data = wiping_malloc(count * size);
+  if (data != nullptr) std::memset(data, 0, count * size);
+  return data;
+}
+
+// Before any other libcurl call of the process, curl_url() included: memory
+// libcurl took from malloc must never come back through wiping_free.
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                         wiping_calloc);
+  });
+}
+
+// OpenSSL decrypts an answer in place in its read buffer; have it wipe that
+// buffer too. Other TLS libraries never call this.
+CURLcode cleanse_tls_plaintext(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(ssl_ctx), SSL_OP_CLEANSE_PLAINTEXT);
+  return CURLE_OK;
 }
 
 // Frees a header list after wiping what it holds (it may carry a token).
 void free_headers(curl_slist* list) {
-  for (curl_slist* item = list; item != nullptr; item = item->next) ::explicit_bzero(item->data, ::strlen(item->data));
+  for (curl_slist* item = list; item != nullptr; item = item->next) wipe_bytes(item->data, std::strlen(item->data));
   curl_slist_free_all(list);
 }
 
 }  // namespace
 
 Reply perform(const Request& request) {
+  global_init();
   Reply reply;
   bool https = false;
   if (auto problem = url_problem(request.url, https)) {
@@ -233,7 +302,6 @@ Reply perform(const Request& request) {
     return reply;
   }
 
-  global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) {
     reply.description = request.url + ": Network Error: could not create an HTTP client";
@@ -251,8 +319,8 @@ Reply perform(const Request& request) {
   char error[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, decltype(&free_headers)> headers(nullptr, free_headers);
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+  auto add_header = [&headers](const char* line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown != nullptr) {
       (void)headers.release();
       headers.reset(grown);
@@ -267,8 +335,9 @@ Reply perform(const Request& request) {
     headers_ok = add_header("Content-Type:");
   }
   if (request.bearer) {
-    std::string line = "Authorization: Bearer " + std::string(*request.bearer);
-    headers_ok = headers_ok && add_header(line);
+    WipedString line = "Authorization: Bearer ";
+    line += *request.bearer;
+    headers_ok = headers_ok && add_header(line.c_str());
     wipe(line);
   }
   if (!headers_ok) {
@@ -289,6 +358,7 @@ Reply perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, cleanse_tls_plaintext);
   // The system's roots, unless the environment names other ones as OpenSSL's own tools allow.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     curl_easy_setopt(h, CURLOPT_CAINFO, file);

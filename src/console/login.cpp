@@ -1,7 +1,5 @@
 #include "console/login.h"
 
-#include <string.h>
-
 #include <utility>
 
 #include "base/os.h"
@@ -11,12 +9,12 @@
 
 namespace velmora {
 
-void login(const AppHandle& app, std::string console_url, std::string email, std::string password) {
+void login(const AppHandle& app, std::string console_url, std::string email, Secret password) {
   spawn_detached(
       [app, console_url = std::move(console_url), email = std::move(email), password = std::move(password)]() mutable {
-        Result<std::string> token = do_login(console_url, email, password);
-        // The password is not needed past the request; leave no copy of it behind.
-        ::explicit_bzero(password.data(), password.size());
+        Result<Secret> token = do_login(console_url, email, password);
+        // The password is not needed past the request.
+        password.clear();
         if (!token) {
           (void)emit(app, "login_done", outcome_json(fail(std::move(token.error()))));
           return;

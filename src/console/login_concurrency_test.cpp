@@ -29,9 +29,15 @@ struct TokenServer : ScriptedServer {
   }
 };
 
-Session snapshot() {
+// What the session holds, copied out under its lock.
+struct Snapshot {
+  std::optional<std::string> token;
+  std::string console_url;
+};
+Snapshot snapshot() {
   std::lock_guard lock(session().mutex);
-  return session().value;
+  const Session& now = session().value;
+  return {now.token ? std::optional<std::string>(now.token->view()) : std::nullopt, now.console_url};
 }
 
 TEST(SignInConcurrency, TwoSignInsAtOnceLeaveOneWholeResult) {
@@ -39,11 +45,11 @@ TEST(SignInConcurrency, TwoSignInsAtOnceLeaveOneWholeResult) {
   TokenServer second("token-2");
   for (int round = 0; round < 10; ++round) {
     test::LoginEvents events;
-    login(events.app(), first.url(), "a@example.org", "pw");
-    login(events.app(), second.url(), "b@example.org", "pw");
+    login(events.app(), first.url(), "a@example.org", Secret("pw"));
+    login(events.app(), second.url(), "b@example.org", Secret("pw"));
     ASSERT_EQ(events.wait_for(2), std::vector<json>(2, json({{"ok", true}})));
     // Token and URL come from the same sign-in, whichever finished last.
-    const Session now = snapshot();
+    const Snapshot now = snapshot();
     if (now.token == "token-1") {
       EXPECT_EQ(now.console_url, first.url());
     } else {
@@ -61,13 +67,13 @@ TEST(SignInConcurrency, SignInRacingSignOut) {
     std::thread signing_out([&] {
       while (!done) logout();
     });
-    login(events.app(), console.url(), "a@example.org", "pw");
+    login(events.app(), console.url(), "a@example.org", Secret("pw"));
     ASSERT_EQ(events.wait_for(1).size(), 1u);
     done = true;
     signing_out.join();
     // Whatever the interleaving, the session is whole: a token is either the
     // one the console gave or absent, and the URL is the one signed in to.
-    const Session now = snapshot();
+    const Snapshot now = snapshot();
     EXPECT_TRUE(!now.token || *now.token == "token");
     EXPECT_EQ(now.console_url, console.url());
   }

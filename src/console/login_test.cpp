@@ -122,11 +122,12 @@ TEST(SignIn, StoresTheTokenAndTheUrlExactlyAsGiven) {
   });
   console.start();
   test::LoginEvents events;
-  login(events.app(), console.url() + "//", EMAIL, PASSWORD);
+  login(events.app(), console.url() + "//", EMAIL, Secret(PASSWORD));
   ASSERT_EQ(events.wait_for(1), std::vector<json>{json({{"ok", true}})});
   std::lock_guard lock(session().mutex);
   // An empty token still means signed in; the slashes stay for the later calls to trim.
-  EXPECT_EQ(session().value.token, std::optional<std::string>(""));
+  ASSERT_TRUE(session().value.token);
+  EXPECT_EQ(session().value.token->view(), "");
   EXPECT_EQ(session().value.console_url, console.url() + "//");
 }
 

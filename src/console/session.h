@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "base/secret.h"
+
 namespace velmora {
 
 struct Session {
   // The console base URL exactly as the last successful sign-in received it.
   std::string console_url;
   // The access token; present means signed in (an empty token included).
-  std::optional<std::string> token;
+  // Wiped when it is replaced or forgotten.
+  std::optional<Secret> token;
 };
 
 // The one Session and the mutex guarding it. Hold the lock only while copying

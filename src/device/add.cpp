@@ -15,9 +15,8 @@ namespace velmora {
 namespace {
 
 // Owns its copies: a sign-out or a new sign-in during the run changes nothing here.
-void add_job(const AppHandle& app, const std::string& console_url, const std::string& token,
-             const std::string& name) {
-  auto enroll_token = do_mint(console_url, token, name);
+void add_job(const AppHandle& app, const std::string& console_url, const Secret& token, const std::string& name) {
+  Result<Secret> enroll_token = do_mint(console_url, token, name);
   if (!enroll_token) {
     (void)emit(app, "add_device_done", outcome_json(fail(enroll_token.error())));
     return;
@@ -30,13 +29,13 @@ void add_job(const AppHandle& app, const std::string& console_url, const std::st
 }  // namespace
 
 Status add_device(const AppHandle& app, std::string name) {
-  std::string token;
+  Secret token;
   std::string console_url;
   {
     SessionCell& cell = session();
     std::lock_guard lock(cell.mutex);
     if (!cell.value.token) return fail("not signed in");
-    token = *cell.value.token;
+    token = cell.value.token->copy();
     console_url = cell.value.console_url;
   }
   spawn_detached([app, console_url = std::move(console_url), token = std::move(token), name = std::move(name)] {

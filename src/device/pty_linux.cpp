@@ -24,6 +24,7 @@
 
 #include "base/os.h"
 #include "base/process.h"
+#include "base/secret.h"
 #include "device/runner.h"
 
 namespace velmora {
@@ -115,8 +116,11 @@ Result<OutputChild> start_on_terminal(const std::string& shell_text, const EnvAd
                            : 65536;
 
   pid_t pid = ::fork();
-  if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) run_child(slave.fd, null_fd.fd, error_write.fd, open_max, argv, envp.data());
+  const int fork_error = errno;
+  // The entries carry the enrollment token; the child has its own copy now.
+  for (auto& entry : env_entries) wipe(entry);
+  if (pid < 0) return fail(os_error_text(fork_error));
 
   // The parent keeps only the master: once the child and everything it
   // started have closed the slave, reading the master ends with EIO.

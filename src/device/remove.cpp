@@ -26,7 +26,7 @@ std::optional<std::string> usable_node_id(std::optional<std::string> node_id) {
   return node_id;
 }
 
-void remove_job(const AppHandle& app, const std::string& console_url, const std::optional<std::string>& token,
+void remove_job(const AppHandle& app, const std::string& console_url, const std::optional<Secret>& token,
                 const std::optional<std::string>& node_id) {
   if (!token || !node_id) {
     (void)emit(app, REMOVE_EVENT, "› not signed in — doing local cleanup only; remove it from the dashboard too");
@@ -44,12 +44,12 @@ void remove_job(const AppHandle& app, const std::string& console_url, const std:
 }  // namespace
 
 void remove_device(const AppHandle& app) {
-  std::optional<std::string> token;
+  std::optional<Secret> token;
   std::string session_url;
   {
     SessionCell& cell = session();
     std::lock_guard lock(cell.mutex);
-    token = cell.value.token;
+    if (cell.value.token) token = cell.value.token->copy();
     session_url = cell.value.console_url;
   }
   // Read outside the lock: the session's mutex never covers file access.

@@ -11,6 +11,7 @@
 
 #include "base/os.h"
 #include "base/process.h"
+#include "base/secret.h"
 #include "console/api.h"
 #include "device/device.h"
 #include "device/runner.h"
@@ -208,6 +209,7 @@ Status run_install(const AppHandle& app, std::string_view base, std::string_view
   };
   for (auto& entry : trust_environment(trust)) env.push_back(std::move(entry));
   auto child = start_on_terminal(text, env);
+  for (auto& [key, value] : env) wipe(value);  // the token's copy here is done with
   if (!child) return fail("could not launch the installer: " + child.error());
   const std::string home = home_for_masking();
   return finish_run(app, *child, INSTALL_EVENT, "the installer exited with an error — see the log above",

@@ -41,7 +41,7 @@ const Command COMMANDS[] = {
     {"agent_stop", {}, [](const AppHandle&, Args&) { return answer(agent_stop()); }},
     {"login", LOGIN_KEYS,
      [](const AppHandle& app, Args& a) -> Result<std::string> {
-       login(app, std::move(a[0]), std::move(a[1]), std::move(a[2]));
+       login(app, std::move(a[0]), std::move(a[1]), Secret::take(a[2]));
        return NULL_JSON;
      }},
     {"logout", {}, [](const AppHandle&, Args&) -> Result<std::string> {

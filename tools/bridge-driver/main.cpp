@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/secret.h"
 #include "shell/app_handle.h"
 #include "shell/bridge.h"
 #include "shell/tray_menu.h"
@@ -44,6 +45,51 @@ struct StdoutText : nlohmann::detail::output_adapter_protocol<char> {
 
 std::string error_line(const std::string& text) { return json{{"error", text}}.dump(); }
 
+// A sign-in line carries a password: once the call is answered, its argument
+// strings go. The command keeps its own copy.
+void wipe_arguments(json& args) {
+  if (!args.is_object()) return;
+  for (json& value : args) {
+    if (value.is_string()) velmora::wipe(value.get_ref<std::string&>());
+  }
+}
+
+void handle_line(const velmora::AppHandle& app, const std::string& line) {
+  json msg = json::parse(line, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    write_line(error_line("malformed line: expected one JSON object"));
+    return;
+  }
+  if (auto tray = msg.find("tray"); tray != msg.end()) {
+    if (!tray->is_string()) {
+      write_line(error_line("malformed line: tray needs a string id"));
+      return;
+    }
+    velmora::handle_tray(app, tray->get<std::string>());
+    return;
+  }
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) {
+    write_line(error_line("malformed line: expected \"cmd\" or \"tray\""));
+    return;
+  }
+  const std::string name = cmd->get<std::string>();
+  // Bound, never copied: copying a JSON value recurses once per level of
+  // nesting, and a line may nest as deep as it likes.
+  static const json NO_ARGS = nullptr;
+  auto args_it = msg.find("args");
+  const json& args = args_it == msg.end() ? NO_ARGS : *args_it;
+  auto answer = velmora::handle_command(app, name, args);
+  if (args_it != msg.end()) wipe_arguments(*args_it);
+  if (!answer) {
+    write_line(error_line(velmora::unknown_command_text(name)));
+  } else if (*answer) {
+    write_line(R"({"result":)" + **answer + "}");
+  } else {
+    write_line(error_line(answer->error()));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -66,40 +112,15 @@ int main() {
   ops->exit = [](int status) { end_now(status); };
   const velmora::AppHandle app{ops};
 
+  // Input is read without a buffer of stdio's own, so a line's text lives only
+  // in `line`, which is wiped after each call; room up front keeps an ordinary
+  // line from leaving copies behind as the string grows.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
   std::string line;
+  line.reserve(4096);
   while (std::getline(std::cin, line)) {
-    json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-      write_line(error_line("malformed line: expected one JSON object"));
-      continue;
-    }
-    if (auto tray = msg.find("tray"); tray != msg.end()) {
-      if (!tray->is_string()) {
-        write_line(error_line("malformed line: tray needs a string id"));
-        continue;
-      }
-      velmora::handle_tray(app, tray->get<std::string>());
-      continue;
-    }
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) {
-      write_line(error_line("malformed line: expected \"cmd\" or \"tray\""));
-      continue;
-    }
-    const std::string name = cmd->get<std::string>();
-    // Bound, never copied: copying a JSON value recurses once per level of
-    // nesting, and a line may nest as deep as it likes.
-    static const json NO_ARGS = nullptr;
-    auto args_it = msg.find("args");
-    const json& args = args_it == msg.end() ? NO_ARGS : *args_it;
-    auto answer = velmora::handle_command(app, name, args);
-    if (!answer) {
-      write_line(error_line(velmora::unknown_command_text(name)));
-    } else if (*answer) {
-      write_line(R"({"result":)" + **answer + "}");
-    } else {
-      write_line(error_line(answer->error()));
-    }
+    handle_line(app, line);
+    velmora::wipe_bytes(line.data(), line.capacity());
   }
   end_now(0);
 }

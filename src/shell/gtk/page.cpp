@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/os.h"
+#include "base/secret.h"
 #include "shell/bridge.h"
 #include "shell/gtk/quirks.h"
 #include "shell/gtk/shell.h"
@@ -103,6 +104,7 @@ std::string js_string_property(JSCValue* object, const char* name) {
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     out = text;
+    wipe_bytes(text, out.size());  // a sign-in's arguments carry the password
     g_free(text);
   }
   g_object_unref(value);
@@ -114,9 +116,21 @@ std::string js_string_property(JSCValue* object, const char* name) {
 // depth of nesting can exhaust this thread's stack; what is not JSON text
 // counts as no arguments.
 json js_json_text_property(JSCValue* object, const char* name) {
-  json out = json::parse(js_string_property(object, name), nullptr, false);
+  std::string text = js_string_property(object, name);
+  json out = json::parse(text, nullptr, false);
+  wipe(text);
   if (out.is_discarded()) return nullptr;
   return out;
+}
+
+// Once a call is answered its argument strings go: the command keeps its own
+// copy of what it needs, a password as a Secret. The page and the web view
+// hold their own copies of what the page sent, out of this program's reach.
+void wipe_arguments(json& args) {
+  if (!args.is_object()) return;
+  for (json& value : args) {
+    if (value.is_string()) wipe(value.get_ref<std::string&>());
+  }
 }
 
 #if VELMORA_AUTOMATION
@@ -155,7 +169,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   const std::string name = js_string_property(message, "name");
-  const json args = js_json_text_property(message, "args");
+  json args = js_json_text_property(message, "args");
 
   std::optional<Result<std::string>> answer;
 #if VELMORA_AUTOMATION
@@ -163,6 +177,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (!answer)
 #endif
     answer = handle_command(shell.handle, name, args);
+  wipe_arguments(args);
 
   if (!answer) {
     reply_error(reply, context, unknown_command_text(name));
