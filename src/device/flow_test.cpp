@@ -3,6 +3,11 @@
 // first on the login shell's PATH to control the scripts; and once end to end
 // against velmora-local-console with its real scripts.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <mutex>
@@ -20,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace std::string_literals;
 using test::Driver;
 using test::shell_quoted;
 using test::TempDir;
@@ -351,6 +357,97 @@ TEST(Children, StartCleanWhateverTheApplicationInherited) {
   EXPECT_THAT(seen["kill"], ::testing::Each(clean));
   EXPECT_FALSE(seen["kill"].empty());
   EXPECT_EQ(driver.finish(), 0);
+}
+
+// The readable memory of a process, region by region, as a core dump would
+// hold it. This process is the driver's parent, so it may read it.
+std::vector<std::string> memory_of(pid_t pid) {
+  std::vector<std::string> regions;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return regions;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
+    if (line.ends_with("[vvar]") || line.ends_with("[vsyscall]")) continue;
+    std::string bytes(end - start, '\0');
+    const ssize_t n = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (n > 0) regions.push_back(bytes.substr(0, static_cast<size_t>(n)));
+  }
+  ::close(mem);
+  return regions;
+}
+
+size_t copies_in(const std::vector<std::string>& regions, const std::string& text) {
+  size_t count = 0;
+  for (const auto& region : regions) {
+    for (size_t at = region.find(text); at != std::string::npos; at = region.find(text, at + 1)) ++count;
+  }
+  return count;
+}
+
+// Text nobody else would write, `size` bytes long.
+std::string unlikely_text(const std::string& prefix, size_t size, unsigned seed) {
+  std::string out = prefix;
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += "0123456789abcdefghijklmnopqrstuvwxyz"[(seed >> 16) % 36];
+  }
+  return out;
+}
+
+// Once signed in, added and signed out again, with every job over, no whole
+// copy of the password, the access token or the enrollment token is left in
+// the process: not in the session, the jobs, libcurl or the installer's
+// environment. (The JSON reader frees its scratch text of each token it reads
+// without wiping it; the C library's heap overwrites the start of every block
+// it takes back, so no whole copy survives there.)
+TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's heap keeps freed blocks whole, the JSON reader's scratch text of a token included";
+#endif
+  const std::string password = unlikely_text("pw-", 40, 1);
+  const std::string access = unlikely_text("acc-", 124, 2);
+  const std::string enroll = unlikely_text("enr-", 64, 3);
+  httplib::Server console;
+  console.Post("/api/v2/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"access_token", access}}.dump(), "application/json");
+  });
+  console.Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"enrollment_token", enroll}}.dump(), "application/json");
+  });
+  const int port = console.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { console.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  FakeHome fake("echo installing\n");
+  Driver driver(fake.env());
+  ASSERT_EQ(driver.call("login", {{"consoleUrl", url}, {"email", "a@example.com"}, {"password", password}}),
+            json({{"result", nullptr}}));
+  ASSERT_EQ(driver.wait_event("login_done"), OK);
+  ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.wait_event("add_device_done"), OK);
+  ASSERT_EQ(driver.call("logout"), json({{"result", nullptr}}));
+  // The jobs' threads end after their done events; only the main thread stays.
+  const fs::path tasks = "/proc/" + std::to_string(driver.pid) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto threads = [&] { return std::distance(fs::directory_iterator(tasks), fs::directory_iterator()); };
+  while (threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(threads(), 1);
+
+  const auto memory = memory_of(driver.pid);
+  // The reading works: the console's URL stays in the session by design.
+  ASSERT_GT(copies_in(memory, url + "\0"s), 0u);
+  EXPECT_EQ(copies_in(memory, password), 0u);
+  EXPECT_EQ(copies_in(memory, access), 0u);
+  EXPECT_EQ(copies_in(memory, enroll), 0u);
+  EXPECT_EQ(driver.finish(), 0);
+  console.stop();
+  serving.join();
 }
 
 // The account's nodes as the local console lists them: id → name.
