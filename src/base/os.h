@@ -22,9 +22,6 @@ std::string os_error_text(int err);
 // database, else the empty path.
 std::filesystem::path home_dir();
 
-// Whole-file read; the error is the system's text. Files are opened close-on-exec.
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
-
 // A regular file's bytes and the time it was last written.
 struct FileContents {
   std::string bytes;
