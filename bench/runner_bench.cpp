@@ -79,16 +79,15 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
 
   {
-    auto ops = std::make_shared<velmora::AppOps>();
     std::atomic<long> events = 0, bytes = 0;
-    ops->emit = [&](std::string_view event, const json& payload) {
-      const std::string text = R"({"event":)" + json(event).dump() + R"(,"payload":)" + payload.dump() + "}";
+    // Each line as the install job emits it, serialised as the driver writes events.
+    const velmora::LineSink on_line = [&](std::string_view line) {
+      const std::string text = R"({"event":"install_log","payload":)" + json(line).dump() + "}";
       bytes += static_cast<long>(text.size());
       ++events;
-      return true;
     };
     const auto start = Clock::now();
-    auto result = velmora::run_install(velmora::AppHandle{ops}, "http://127.0.0.1:9", "enr-bench", "bench");
+    auto result = velmora::run_install("http://127.0.0.1:9", "enr-bench", "bench", on_line);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result) {
       std::fprintf(stderr, "install run failed: %s\n", result.error().c_str());

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "shell/bridge.h"
+#include "app/commands.h"
 
 namespace {
 
-using json = nlohmann::json;
+using json = velmora::Json;
 
 const std::map<std::string, std::vector<std::string>, std::less<>> KEYS = {
     {"agent_status", {}},
@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto decoded = velmora::decode_args(name, args);
   const auto known = KEYS.find(name);
-  FUZZ_CHECK(decoded.has_value() == (known != KEYS.end()));
-  if (!decoded) {
+  if (known == KEYS.end()) {
+    FUZZ_CHECK(!decoded.has_value());
+    FUZZ_CHECK(decoded.error() == velmora::unknown_command_text(name));
     FUZZ_CHECK(velmora::unknown_command_text(name).find(name) != std::string::npos);
     return 0;
   }
@@ -48,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool present = args.is_object() && args.contains(key);
     if (!present || !args[key].is_string()) {
       // The first key that fails is named, with the command.
-      FUZZ_CHECK(!decoded->has_value());
-      const std::string& text = decoded->error();
+      FUZZ_CHECK(!decoded.has_value());
+      const std::string& text = decoded.error();
       FUZZ_CHECK(text.find("`" + key + "`") != std::string::npos);
       FUZZ_CHECK(text.find("`" + name + "`") != std::string::npos);
       FUZZ_CHECK(text.find(present ? "expected a string" : "missing required key") != std::string::npos);
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     expected.push_back(args[key].get<std::string>());
   }
-  FUZZ_CHECK(decoded->has_value());
-  FUZZ_CHECK(**decoded == expected);
+  FUZZ_CHECK(decoded.has_value());
+  FUZZ_CHECK(*decoded == expected);
   return 0;
 }

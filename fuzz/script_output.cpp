@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/os.h"
+#include "base/lines.h"
+#include "base/text.h"
 #include "device/runner.h"
 #include "fuzz_support.h"
 

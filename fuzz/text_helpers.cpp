@@ -16,6 +16,7 @@
 
 #include "base/os.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "console/api.h"
 #include "device/runner.h"
 #include "fuzz_support.h"

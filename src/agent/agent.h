@@ -22,9 +22,6 @@ struct AgentStatus {
   bool signed_in = false;
 };
 
-// Compact JSON with the six members in declaration order; absent values as null.
-std::string to_json(const AgentStatus& status);
-
 // The directory .norvik-agent in the user's home, resolved afresh on each call.
 std::filesystem::path agent_home();
 
@@ -66,6 +63,8 @@ std::optional<int32_t> read_pid(const std::filesystem::path& pid_file);
 // Whether the pid file names a live process, by running `kill -0 PID`.
 bool pid_running(const std::filesystem::path& pid_file);
 
+// What the agent home shows now; signed_in is left false, as the agent knows
+// nothing of the application's sign-in.
 AgentStatus agent_status();
 
 [[nodiscard]] Status agent_start();

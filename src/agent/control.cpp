@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "agent/agent.h"
+#include "base/fd.h"
 #include "base/os.h"
 #include "base/process.h"
 
@@ -20,36 +21,27 @@ namespace {
 // These are the application's own files: never written through a symbolic
 // link (one in their place may point at any file of the user's), and never
 // waited on (opening a FIFO would block until someone reads it).
-Result<int> open_emptied(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+Result<OwnedFd> open_emptied(const std::filesystem::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(os_error_text(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail(path.filename().string() + " is not a regular file");
   }
   // The agent writes its log through this descriptor; it should block as usual.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
 Status write_pid_file(const std::filesystem::path& path, pid_t pid) {
   auto fd = open_emptied(path);
   if (!fd) return fail(fd.error());
-  const std::string digits = std::to_string(pid);
-  size_t done = 0;
-  int err = 0;
-  while (done < digits.size() && err == 0) {
-    ssize_t n = ::write(*fd, digits.data() + done, digits.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (::close(*fd) != 0 && err == 0) err = errno;
-  if (err == 0) return {};
+  Status written = write_all(fd->get(), std::to_string(pid));
+  if (::close(fd->release()) != 0 && written) written = fail(os_error_text(errno));
+  if (written) return {};
   // A partial pid file would name some other process.
   (void)::unlink(path.c_str());
-  return fail(os_error_text(err));
+  return written;
 }
 
 }  // namespace
@@ -59,12 +51,8 @@ Status spawn_agent_proc(const std::filesystem::path& home, std::string_view last
   auto log = open_emptied(home / log_file);
   if (!log) return fail(log.error());
   // A duplicate, not a second open: both streams share one file position.
-  int log_err = ::fcntl(*log, F_DUPFD_CLOEXEC, 0);
-  if (log_err < 0) {
-    int err = errno;
-    ::close(*log);
-    return fail(os_error_text(err));
-  }
+  OwnedFd log_err(::fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
+  if (!log_err.valid()) return fail(os_error_text(errno));
 
   // Absolute even when the home is relative (no home directory known): the
   // child changes into the home before exec, and the interpreter must still
@@ -77,11 +65,11 @@ Status spawn_agent_proc(const std::filesystem::path& home, std::string_view last
   SpawnOptions launch;
   launch.argv = {program.string(), "main.py", "--config", "config.yaml", std::string(last_arg)};
   launch.cwd = home.string();
-  launch.stdout_fd = *log;
-  launch.stderr_fd = log_err;
+  launch.stdout_fd = log->get();
+  launch.stderr_fd = log_err.get();
   auto pid = spawn_process(launch);
-  ::close(*log);
-  ::close(log_err);
+  log->reset();
+  log_err.reset();
   if (!pid) return fail("could not start " + std::string(last_arg) + ": " + pid.error());
 
   // Until it is reaped the id stays this process's, so the TERM below can

@@ -14,6 +14,7 @@
 
 #include "agent/agent.h"
 #include "base/os.h"
+#include "base/text.h"
 
 namespace velmora {
 

@@ -8,7 +8,6 @@
 
 #include "agent/agent.h"
 #include "support/agent_home.h"
-#include "console/session.h"
 
 namespace velmora {
 namespace {
@@ -26,19 +25,6 @@ void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when)
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-TEST(AgentStatusJson, SixMembersInOrderWithNulls) {
-  AgentStatus status;
-  status.agent_dir = "/home/u/.norvik-agent";
-  EXPECT_EQ(to_json(status),
-            R"({"installed":false,"running":false,"node_id":null,"console_url":null,)"
-            R"("agent_dir":"/home/u/.norvik-agent","signed_in":false})");
-
-  status = {true, true, "n-\"1\"", "", "/h\xff/\xc3\xa9", true};
-  EXPECT_EQ(to_json(status),
-            R"({"installed":true,"running":true,"node_id":"n-\"1\"","console_url":"",)"
-            "\"agent_dir\":\"/h\xEF\xBF\xBD/\xC3\xA9\",\"signed_in\":true}");
 }
 
 TEST(PidRunning, RunsKillWithThePlainPidOrNotAtAll) {
@@ -301,20 +287,6 @@ TEST(AgentStatus, ReadsOnlyRegularFilesAndNeverHangs) {
     EXPECT_EQ(status["node_id"], row.node_id ? nlohmann::json(*row.node_id) : nlohmann::json()) << row.name;
     EXPECT_EQ(driver.finish(), 0) << row.name;
   }
-}
-
-TEST(AgentStatus, SignedInWithoutCreatingTheSession) {
-  TempHome home;
-  ASSERT_EQ(session_if_created(), nullptr) << "the session must not exist before this test";
-  EXPECT_FALSE(agent_status().signed_in);
-  EXPECT_EQ(session_if_created(), nullptr);
-  {
-    std::lock_guard lock(session().mutex);
-    session().value.token = Secret("");
-  }
-  EXPECT_TRUE(agent_status().signed_in);
-  logout();
-  EXPECT_FALSE(agent_status().signed_in);
 }
 
 }  // namespace

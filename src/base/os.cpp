@@ -1,4 +1,5 @@
 #include "base/os.h"
+#include "base/fd.h"
 #include "base/os_platform.h"
 
 #include <fcntl.h>
@@ -36,132 +37,51 @@ std::filesystem::path home_dir() {
   return {};
 }
 
-Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t max_size, Links links) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (links == Links::refuse) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
-  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > max_size) {
-    ::close(fd);
-    return fail(too_large);
-  }
-  FileContents out;
-  out.modified = modification_time(info);
-  // The size may change after fstat, and some files report none: read on to
-  // the end, but never more than one byte past the limit.
-  out.bytes.resize(static_cast<size_t>(info.st_size) + 1);
-  size_t done = 0;
+namespace {
+
+// Appends what the descriptor holds to `out` until its end, or until `out`
+// holds more than `limit` bytes; the error is the system's text.
+Status read_to_end(int fd, std::string& out, size_t limit) {
+  size_t done = out.size();
   for (;;) {
-    if (done == out.bytes.size()) {
-      if (done > max_size) break;
-      out.bytes.resize(std::min(std::max(done * 2, size_t{4096}), max_size + 1));
+    if (done == out.size()) {
+      if (done > limit) break;
+      out.resize(std::min(std::max(done * 2, size_t{4096}), limit + 1));
     }
-    ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
+    return fail(os_error_text(errno));
   }
-  ::close(fd);
-  if (done > max_size) return fail(too_large);
-  out.bytes.resize(done);
-  return out;
-}
-
-namespace {
-
-struct Utf8Step {
-  size_t length;  // of the sequence, or of its maximal ill-formed start
-  bool valid;
-};
-
-// The UTF-8 sequence at s[i]: its length when well-formed (no overlongs,
-// surrogates or values past U+10FFFF); otherwise how many bytes belong to its
-// ill-formed start (at least one).
-Utf8Step utf8_step(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return {1, true};
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  size_t k = 1;
-  for (; k < need && i + k < s.size(); ++k) {
-    if (byte(i + k) < lo || byte(i + k) > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {k, k == need};
-}
-
-// Plain ASCII runs dominate; they are skipped eight bytes at a time.
-size_t skip_ascii(std::string_view s, size_t i) {
-  while (i + 8 <= s.size()) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  return i;
+  out.resize(done);
+  return {};
 }
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) {
-  for (size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
-    Utf8Step step = utf8_step(bytes, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    Utf8Step step = utf8_step(bytes, i);
-    if (step.valid) {
-      out.append(bytes.substr(i, step.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += step.length;
-  }
+Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t max_size, Links links) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  OwnedFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
+  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > max_size) return fail(too_large);
+  FileContents out;
+  out.modified = modification_time(info);
+  // The size may change after fstat, and some files report none: read on to
+  // the end, but never more than one byte past the limit.
+  out.bytes.reserve(static_cast<size_t>(info.st_size) + 1);
+  if (Status read = read_to_end(fd.get(), out.bytes, max_size); !read) return fail(read.error());
+  if (out.bytes.size() > max_size) return fail(too_large);
   return out;
-}
-
-void repair_utf8(std::string& text) {
-  if (!is_utf8(text)) text = lossy_utf8(text);
 }
 
 void spawn_detached(std::move_only_function<void()> job) {

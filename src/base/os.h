@@ -41,16 +41,6 @@ enum class Links { follow, refuse };
 // is visible or the system does not say. One source file per platform.
 std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
 
-// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
-// The bytes as well-formed UTF-8: each maximal ill-formed part (a stray byte,
-// or the start of a sequence cut short) becomes one U+FFFD, as browsers decode.
-std::string lossy_utf8(std::string_view bytes);
-
-// The same in place; valid text is left as it is, without a copy.
-void repair_utf8(std::string& text);
-
 // Starts a detached thread. A thread that cannot be started ends the process
 // with "failed to spawn thread", as nothing could report the job's outcome.
 void spawn_detached(std::move_only_function<void()> job);

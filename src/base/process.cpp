@@ -11,12 +11,13 @@
 
 #include "base/os.h"
 #include "base/secret.h"
+#include "base/secret.h"
 
 extern char** environ;
 
 namespace velmora {
 
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
+std::vector<std::string> environment_with(const EnvAdditions& env) {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -33,7 +34,8 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return out;
 }
 
-Status open_pipe(int fds[2]) {
+Status open_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+  int fds[2];
 #if defined(__linux__)
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
 #else
@@ -41,44 +43,70 @@ Status open_pipe(int fds[2]) {
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 #endif
+  read_end = OwnedFd(fds[0]);
+  write_end = OwnedFd(fds[1]);
   return {};
 }
+
+namespace {
+
+// The spawn's attributes and file actions, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
 
 Result<pid_t> spawn_process(const SpawnOptions& options) {
   if (options.argv.empty()) return fail(os_error_text(EINVAL));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  SpawnSetup setup;
+  // Clean: every signal at its default and none blocked, whatever the
+  // application ignores or blocks. An ignored SIGPIPE would make `yes | head`
+  // in an installer print "Broken pipe"; a blocked signal would never reach
+  // the agent. Every signal is filled in by hand: sigfillset leaves out the
+  // two that glibc keeps for itself, and posix_spawn would leave those ignored.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A new session first, so that opening the terminal below makes it the
+  // session's controlling terminal.
+  if (!options.terminal.empty()) flags |= POSIX_SPAWN_SETSID;
+
   const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-  const int sources[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  const int sources[3] = {options.stdin_fd, options.terminal.empty() ? options.stdout_fd : -1, options.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     // dup2 onto the standard stream clears close-on-exec on the copy only.
-    if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, sources[i], targets[i]);
+  }
+  if (!options.terminal.empty()) {
+    // Without O_NOCTTY: the session leader takes the terminal as its own.
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, options.terminal.c_str(), O_RDWR, 0);
   }
   // Libraries open descriptors without close-on-exec (random sources, cgroup
   // files, a connection during a sign-in), and the application may have
   // inherited some: none of them reaches the child.
 #if defined(__APPLE__)
-  const short close_flag = POSIX_SPAWN_CLOEXEC_DEFAULT;
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #else
-  const short close_flag = 0;
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 #endif
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  // An ignored SIGPIPE (the application's, or one it inherited) would make
-  // `yes | head` in an installer print "Broken pipe"; a blocked signal would
-  // never reach the agent.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Every signal, filled by hand: sigfillset leaves out the two that glibc
-  // keeps for itself, and posix_spawn would then leave those ignored.
-  sigset_t all, none;
-  std::memset(&all, 0xff, sizeof all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | close_flag);
+  posix_spawnattr_setflags(&setup.attr, flags);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -95,9 +123,7 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   }
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);
   // The additions may carry a token; the child has its own copy now.
   for (auto& e : env_storage) wipe(e);
   if (rc != 0) return fail(os_error_text(rc));
@@ -112,6 +138,12 @@ Result<int> wait_process(pid_t pid) {
   }
 }
 
+int exit_status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 255;
+}
+
 bool run_quietly_ok(const SpawnOptions& options) {
   auto pid = spawn_process(options);
   if (!pid) return false;
@@ -121,6 +153,36 @@ bool run_quietly_ok(const SpawnOptions& options) {
 
 void reap_in_background(pid_t pid) {
   spawn_detached([pid] { (void)wait_process(pid); });
+}
+
+Result<OutputChild> spawn_on_pipe(SpawnOptions& options) {
+  OwnedFd read_end, write_end;
+  if (Status piped = open_pipe(read_end, write_end); !piped) return fail(piped.error());
+  OwnedFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return fail(os_error_text(errno));
+  options.stdout_fd = write_end.get();
+  options.stderr_fd = null_fd.get();
+  auto pid = spawn_process(options);
+  if (!pid) return fail(pid.error());
+  return OutputChild{*pid, std::move(read_end)};
+}
+
+std::vector<std::string> script_utility_argv(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"script", "-q", "/dev/null"});
+  return argv;
+}
+
+Result<int> run_streaming(SpawnOptions options, Output output, const LineSink& on_line) {
+  auto child = output == Output::terminal ? spawn_on_terminal(options) : spawn_on_pipe(options);
+  for (auto& [key, value] : options.env) wipe(value);
+  if (!child) return fail(child.error());
+  stream_lines(child->output.get(), on_line);
+  // Closed before the wait: a child still writing then ends on a broken pipe
+  // instead of blocking forever.
+  child->output.reset();
+  auto status = wait_process(child->pid);
+  if (!status) return fail(status.error());
+  return exit_status_of(*status);
 }
 
 }  // namespace velmora

@@ -1,5 +1,5 @@
 #pragma once
-// Running child processes: one helper that every subsystem uses.
+// Running child processes: one spawn helper that every program start uses.
 
 #include <sys/types.h>
 
@@ -7,9 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/lines.h"
 #include "base/result.h"
 
 namespace velmora {
+
+using EnvAdditions = std::vector<std::pair<std::string, std::string>>;
 
 struct SpawnOptions {
   // argv[0] is looked up through PATH unless it holds a slash.
@@ -17,16 +21,20 @@ struct SpawnOptions {
   // Working directory of the child; empty keeps the application's.
   std::string cwd;
   // Variables set (or replaced) on top of the application's environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  EnvAdditions env;
   // Descriptors for the child's standard streams; -1 inherits the application's.
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The secondary side of a pseudo-terminal: the child starts a new session
+  // and opens it as its controlling terminal and standard output (stdout_fd
+  // is then not used). Empty: no new session.
+  std::string terminal;
 };
 
 // A pipe whose two ends are close-on-exec; the error is the system's text.
 // Atomic where pipe2 exists, so no child started meanwhile inherits an end.
-[[nodiscard]] Status open_pipe(int fds[2]);
+[[nodiscard]] Status open_pipe(OwnedFd& read_end, OwnedFd& write_end);
 
 // Starts the child with posix_spawn; a failed exec comes back as the system's
 // text. The child starts clean, whatever the application inherited or
@@ -37,6 +45,10 @@ struct SpawnOptions {
 // Waits for the child; the raw wait status, or the system's text.
 [[nodiscard]] Result<int> wait_process(pid_t pid);
 
+// The exit status of a raw wait status; a child ended by a signal counts as
+// 128 + the signal's number, as shells report it.
+int exit_status_of(int wait_status);
+
 // Runs the child to its end; true when it started and exited with status 0.
 bool run_quietly_ok(const SpawnOptions& options);
 
@@ -45,6 +57,34 @@ bool run_quietly_ok(const SpawnOptions& options);
 void reap_in_background(pid_t pid);
 
 // The application's environment with the additions applied, as "KEY=value" entries.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env);
+std::vector<std::string> environment_with(const EnvAdditions& env);
+
+// A started child whose output is read from `output`.
+struct OutputChild {
+  pid_t pid = -1;
+  OwnedFd output;
+};
+
+// Where a streamed child writes: a pipe, or a pseudo-terminal so that the
+// programs it runs write line by line as they would to a user.
+enum class Output { pipe, terminal };
+
+// Starts the child with a pipe as its standard output and the null device as
+// its standard error; standard input inherited. Sets the options' streams.
+[[nodiscard]] Result<OutputChild> spawn_on_pipe(SpawnOptions& options);
+
+// The same with a pseudo-terminal as its standard output; chosen per platform
+// by the build (terminal_linux.cpp, terminal_macos.cpp).
+[[nodiscard]] Result<OutputChild> spawn_on_terminal(SpawnOptions& options);
+
+// `script -q /dev/null ARGV…`: where the system's script utility takes the
+// command as separate arguments (macOS), it gives a child its pseudo-terminal.
+std::vector<std::string> script_utility_argv(std::vector<std::string> argv);
+
+// Runs the child to its end, handing each line of its output to on_line as
+// it arrives (see stream_lines); its exit status, or the system's text when
+// it could not be started or waited for. The values of options.env are wiped
+// once the child has its own copy: they may carry a token.
+[[nodiscard]] Result<int> run_streaming(SpawnOptions options, Output output, const LineSink& on_line);
 
 }  // namespace velmora

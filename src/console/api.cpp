@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "console/http.h"
 
 namespace velmora {
@@ -129,11 +130,6 @@ WipedString login_body(std::string_view email, std::string_view password) {
 bool fits_header(std::string_view token) { return token.find_first_of(std::string_view("\r\n\0", 3)) == token.npos; }
 
 }  // namespace
-
-std::string trim_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";

@@ -14,9 +14,6 @@ inline constexpr std::chrono::milliseconds LOGIN_LIMIT{25'000};
 inline constexpr std::chrono::milliseconds MINT_LIMIT{25'000};
 inline constexpr std::chrono::milliseconds DECOMMISSION_LIMIT{60'000};
 
-// The base without any of its trailing slashes.
-std::string trim_trailing_slashes(std::string_view base);
-
 // UTF-8 bytes; letters, digits and - . _ ~ kept, everything else %XX (uppercase).
 std::string percent_encode(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "console/api.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

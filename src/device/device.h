@@ -1,28 +1,22 @@
 #pragma once
-// Adding this machine to the pool, removing it, and opening URLs.
+// This machine in the user's pool: the console's install and uninstall
+// scripts, run with live output. Each blocks until the script has ended.
 
-#include <string>
 #include <string_view>
 
+#include "base/lines.h"
 #include "base/result.h"
-#include "shell/app_handle.h"
 
 namespace velmora {
 
-// Runs the console's install script with live output on install_log.
-[[nodiscard]] Status run_install(const AppHandle& app, std::string_view base, std::string_view enroll_token,
-                                 std::string_view name);
+// Runs the console's install script under a pseudo-terminal. Every line goes
+// to on_line, the enrollment token masked and HOME shortened, after the
+// first line "› preparing install…".
+[[nodiscard]] Status run_install(std::string_view base, std::string_view enroll_token, std::string_view name,
+                                 const LineSink& on_line);
 
-// Runs the console's uninstall script with live output on remove_log.
-[[nodiscard]] Status run_uninstall(const AppHandle& app, std::string_view base);
-
-// "not signed in" without a token; otherwise starts the add job and returns.
-[[nodiscard]] Status add_device(const AppHandle& app, std::string name);
-
-// Starts the remove job and returns; never fails.
-void remove_device(const AppHandle& app);
-
-// Hands the URL to the system's opener without waiting for it.
-[[nodiscard]] Status open_url(std::string_view url);
+// Runs the console's uninstall script; every line goes to on_line, after the
+// first line "› stopping and removing the agent…".
+[[nodiscard]] Status run_uninstall(std::string_view base, const LineSink& on_line);
 
 }  // namespace velmora

@@ -21,8 +21,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "base/os.h"
+#include "base/lines.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "device/device.h"
 #include "support/local_console.h"
 #include "support/servers.h"
@@ -206,7 +207,7 @@ TEST(ShellText, TheInstallerNameLosesOnlyDoubleQuotes) {
 }
 
 TEST(ShellText, ScriptUtilityArgumentsForMacos) {
-  EXPECT_THAT(script_install_argv("{ curl … | bash; } 2>&1"),
+  EXPECT_THAT(script_utility_argv({"bash", "-lc", "{ curl … | bash; } 2>&1"}),
               ElementsAre("script", "-q", "/dev/null", "bash", "-lc", "{ curl … | bash; } 2>&1"));
 }
 
@@ -219,15 +220,13 @@ struct Recorder {
   std::vector<std::pair<std::string, std::string>> events;
 };
 
-AppHandle recording_app(const std::shared_ptr<Recorder>& rec) {
-  auto ops = std::make_shared<AppOps>();
-  ops->emit = [rec](std::string_view event, const json& payload) {
+// Each line of a run, recorded as the event the job emits for it.
+LineSink recording(const std::shared_ptr<Recorder>& rec, std::string event) {
+  return [rec, event](std::string_view line) {
     std::lock_guard lock(rec->mutex);
-    rec->events.emplace_back(event, payload.get<std::string>());
+    rec->events.emplace_back(event, line);
     rec->changed.notify_all();
-    return true;
   };
-  return AppHandle{ops};
 }
 
 std::vector<std::string> lines_of(Recorder& rec, std::string_view event) {
@@ -286,7 +285,7 @@ TEST(InstallRun, StreamsTheTerminalOutputLineByLineMasked) {
       "printf 'crlf\\r\\n'\n"
       "printf 'last line without lf'\n");
   auto rec = std::make_shared<Recorder>();
-  Status result = run_install(recording_app(rec), "http://127.0.0.1:9//", "s3cr3t-T0ken", "my \"box\" $HOME `id`");
+  Status result = run_install("http://127.0.0.1:9//", "s3cr3t-T0ken", "my \"box\" $HOME `id`", recording(rec, "install_log"));
   ASSERT_TRUE(result.has_value()) << result.error();
   // The terminal turns LF into CR LF and one CR is dropped again; a line that
   // already ended in CR LF keeps one CR, as the terminal shows it.
@@ -306,7 +305,7 @@ TEST(UninstallRun, StreamsThePipeOutputAsRead) {
       "printf 'crlf\\r\\n'\n"
       "echo 'to stderr' >&2\n");
   auto rec = std::make_shared<Recorder>();
-  Status result = run_uninstall(recording_app(rec), "http://127.0.0.1:9/");
+  Status result = run_uninstall("http://127.0.0.1:9/", recording(rec, "remove_log"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_THAT(lines_of(*rec, "remove_log"),
               ElementsAre("› stopping and removing the agent…", "stdout is a pipe", "token=unset name=unset",
@@ -315,7 +314,7 @@ TEST(UninstallRun, StreamsThePipeOutputAsRead) {
                                             "--", "http://127.0.0.1:9/downloads/uninstall.sh"));
 }
 
-using Run = std::function<Status(const AppHandle&, std::string_view base)>;
+using Run = std::function<Status(const LineSink&, std::string_view base)>;
 struct RunKind {
   const char* event;
   const char* first_line;
@@ -327,10 +326,10 @@ struct RunKind {
 const RunKind RUN_KINDS[] = {
     {"install_log", "› preparing install…", "could not launch the installer: ",
      "the installer exited with an error — see the log above",
-     [](const AppHandle& app, std::string_view base) { return run_install(app, base, "tok", "box"); }},
+     [](const LineSink& lines, std::string_view base) { return run_install(base, "tok", "box", lines); }},
     {"remove_log", "› stopping and removing the agent…", "could not launch the uninstaller: ",
      "the uninstaller exited with an error — see the log above",
-     [](const AppHandle& app, std::string_view base) { return run_uninstall(app, base); }},
+     [](const LineSink& lines, std::string_view base) { return run_uninstall(base, lines); }},
 };
 
 TEST(Runs, ANonZeroExitGivesTheExitText) {
@@ -338,7 +337,7 @@ TEST(Runs, ANonZeroExitGivesTheExitText) {
     SCOPED_TRACE(kind.event);
     FakeCurl fake("echo partial\nexit 3\n");
     auto rec = std::make_shared<Recorder>();
-    Status result = kind.run(recording_app(rec), "http://127.0.0.1:9");
+    Status result = kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), kind.exit_failure);
     EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "partial"));
@@ -351,7 +350,7 @@ TEST(Runs, WithoutBashOnThePathOnlyTheFirstLineAndTheLaunchFailure) {
     TempDir empty;
     ScopedEnv path("PATH", empty.path.string());
     auto rec = std::make_shared<Recorder>();
-    Status result = kind.run(recording_app(rec), "http://127.0.0.1:9");
+    Status result = kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::string(kind.launch_failure) + "No such file or directory (os error 2)");
     EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line));
@@ -367,7 +366,7 @@ TEST(Runs, ALineThatIsNotUtf8IsRepairedAndTheRunGoesOn) {
     FakeCurl fake("echo one\nprintf 'x caf\\351.txt\\n'\nfor i in $(seq 3000); do printf '%0100d\\n' \"$i\"; done\n"
                   "echo three\n");
     auto rec = std::make_shared<Recorder>();
-    Status result = kind.run(recording_app(rec), "http://127.0.0.1:9");
+    Status result = kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
     ASSERT_TRUE(result.has_value()) << result.error();
     const auto lines = lines_of(*rec, kind.event);
     ASSERT_EQ(lines.size(), 3u + 3000u + 1u);
@@ -384,7 +383,7 @@ TEST(Runs, TheUrlReachesCurlAsOneLiteralWord) {
   for (const auto& kind : RUN_KINDS) {
     SCOPED_TRACE(kind.event);
     auto rec = std::make_shared<Recorder>();
-    Status result = kind.run(recording_app(rec), base);
+    Status result = kind.run(recording(rec, kind.event), base);
     ASSERT_TRUE(result.has_value()) << result.error();
     const std::string script = kind.event == std::string("install_log") ? "install.sh" : "uninstall.sh";
     EXPECT_THAT(fake.curl_args(),
@@ -409,12 +408,12 @@ TEST(Runs, LeaveNoDescriptorOrChildBehindOnAnyPath) {
     for (const char* script : {"echo fine\n", "echo failing\nexit 2\n", "printf 'bad \\377\\n'\nsleep 1\necho late\n"}) {
       FakeCurl fake(script);
       auto rec = std::make_shared<Recorder>();
-      (void)kind.run(recording_app(rec), "http://127.0.0.1:9");
+      (void)kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
     }
     TempDir empty;
     ScopedEnv path("PATH", empty.path.string());
     auto rec = std::make_shared<Recorder>();
-    ASSERT_FALSE(kind.run(recording_app(rec), "http://127.0.0.1:9").has_value());
+    ASSERT_FALSE(kind.run(recording(rec, kind.event), "http://127.0.0.1:9").has_value());
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_THAT(test::children_of(::getpid()), ::testing::IsEmpty());
@@ -459,7 +458,7 @@ TEST(Runs, AFailedDownloadIsAFailedRunWithCurlsErrorStreamed) {
     for (const auto& kind : RUN_KINDS) {
       SCOPED_TRACE(std::string(c.name) + " / " + kind.event);
       auto rec = std::make_shared<Recorder>();
-      Status result = kind.run(recording_app(rec), c.base);
+      Status result = kind.run(recording(rec, kind.event), c.base);
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), kind.exit_failure);
       auto lines = after_first(*rec, kind.event);
@@ -491,12 +490,12 @@ TEST(Runs, AScriptThatEndsBeforeItsLastByteIsDecidedByItsOwnStatus) {
   for (const auto& kind : RUN_KINDS) {
     SCOPED_TRACE(kind.event);
     auto ok = std::make_shared<Recorder>();
-    Status early = kind.run(recording_app(ok), server.url() + "/ok");
+    Status early = kind.run(recording(ok, kind.event), server.url() + "/ok");
     EXPECT_TRUE(early.has_value()) << early.error();
     EXPECT_THAT(after_first(*ok, kind.event), ElementsAre("early"));
 
     auto failing = std::make_shared<Recorder>();
-    Status failed = kind.run(recording_app(failing), server.url() + "/fails");
+    Status failed = kind.run(recording(failing, kind.event), server.url() + "/fails");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), kind.exit_failure);
     EXPECT_THAT(after_first(*failing, kind.event), ElementsAre("early"));
@@ -586,7 +585,7 @@ TEST(Runs, TheScriptIsFetchedAsSafelyAsTheConsolesJson) {
       ScopedEnv bundle("CURL_CA_BUNDLE", c.curl_bundle);
       ScopedEnv cert_dir("SSL_CERT_DIR", c.cert_dir);
       auto rec = std::make_shared<Recorder>();
-      Status result = kind.run(recording_app(rec), c.base);
+      Status result = kind.run(recording(rec, kind.event), c.base);
       const auto lines = after_first(*rec, kind.event);
       if (c.fetched) {
         EXPECT_TRUE(result.has_value()) << result.error();
@@ -625,8 +624,8 @@ TEST(Runs, RealCurlFetchesAndRunsTheConsoleScripts) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   auto rec = std::make_shared<Recorder>();
-  Status installed = run_install(recording_app(rec), base, "ENR-123", "desk \"one\"");
-  Status removed = run_uninstall(recording_app(rec), base);
+  Status installed = run_install(base, "ENR-123", "desk \"one\"", recording(rec, "install_log"));
+  Status removed = run_uninstall(base, recording(rec, "remove_log"));
   server.stop();
   serving.join();
 
@@ -676,7 +675,7 @@ TEST(InstallRun, TheEnrollmentTokenIsInNoArgumentVector) {
   const std::string token = "enr-Qm9vYmFy-7f3a";
   auto rec = std::make_shared<Recorder>();
   Status result;
-  std::thread run([&] { result = run_install(recording_app(rec), "http://127.0.0.1:9", token, "box"); });
+  std::thread run([&] { result = run_install("http://127.0.0.1:9", token, "box", recording(rec, "install_log")); });
 
   {
     std::unique_lock lock(rec->mutex);

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_handle.h"
+#include "app/app_handle.h"
 
 namespace velmora::test {
 
@@ -21,7 +21,7 @@ struct LoginEvents {
   std::vector<nlohmann::json> payloads;
   AppHandle app() {
     auto ops = std::make_shared<AppOps>();
-    ops->emit = [this](std::string_view event, const nlohmann::json& payload) {
+    ops->emit = [this](std::string_view event, const Json& payload) {
       if (event != "login_done") return false;
       std::lock_guard lock(mutex);
       payloads.push_back(payload);

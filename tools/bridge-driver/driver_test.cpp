@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/bridge.h"
+#include "app/commands.h"
 #include "support/support.h"
 
 namespace velmora {

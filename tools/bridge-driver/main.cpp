@@ -12,14 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_handle.h"
+#include "app/commands.h"
+#include "app/events.h"
+#include "app/tray_menu.h"
 #include "base/secret.h"
-#include "shell/app_handle.h"
-#include "shell/bridge.h"
-#include "shell/tray_menu.h"
 
 namespace {
 
-using json = nlohmann::json;
+using velmora::Json;
+using velmora::wire_text;
 
 std::mutex OUT_MUTEX;
 
@@ -30,12 +32,6 @@ void write_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// JSON text written to standard output as it is produced; the caller holds OUT_MUTEX.
-struct StdoutText : nlohmann::detail::output_adapter_protocol<char> {
-  void write_character(char c) override { std::fputc(c, stdout); }
-  void write_characters(const char* s, std::size_t length) override { std::fwrite(s, 1, length, stdout); }
-};
-
 // Ends at once: background jobs are not waited for, as in the application.
 [[noreturn]] void end_now(int status) {
   std::lock_guard lock(OUT_MUTEX);
@@ -43,19 +39,19 @@ struct StdoutText : nlohmann::detail::output_adapter_protocol<char> {
   std::_Exit(status);
 }
 
-std::string error_line(const std::string& text) { return json{{"error", text}}.dump(); }
+std::string error_line(const std::string& text) { return wire_text(Json{{"error", text}}); }
 
 // A sign-in line carries a password: once the call is answered, its argument
 // strings go. The command keeps its own copy.
-void wipe_arguments(json& args) {
+void wipe_arguments(Json& args) {
   if (!args.is_object()) return;
-  for (json& value : args) {
+  for (Json& value : args) {
     if (value.is_string()) velmora::wipe(value.get_ref<std::string&>());
   }
 }
 
 void handle_line(const velmora::AppHandle& app, const std::string& line) {
-  json msg = json::parse(line, nullptr, false);
+  Json msg = Json::parse(line, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) {
     write_line(error_line("malformed line: expected one JSON object"));
     return;
@@ -76,34 +72,27 @@ void handle_line(const velmora::AppHandle& app, const std::string& line) {
   const std::string name = cmd->get<std::string>();
   // Bound, never copied: copying a JSON value recurses once per level of
   // nesting, and a line may nest as deep as it likes.
-  static const json NO_ARGS = nullptr;
+  static const Json NO_ARGS = nullptr;
   auto args_it = msg.find("args");
-  const json& args = args_it == msg.end() ? NO_ARGS : *args_it;
-  auto answer = velmora::handle_command(app, name, args);
+  const Json& args = args_it == msg.end() ? NO_ARGS : *args_it;
+  const auto answer = velmora::handle_command(app, name, args);
   if (args_it != msg.end()) wipe_arguments(*args_it);
-  if (!answer) {
-    write_line(error_line(velmora::unknown_command_text(name)));
-  } else if (*answer) {
-    write_line(R"({"result":)" + **answer + "}");
-  } else {
-    write_line(error_line(answer->error()));
-  }
+  write_line(answer ? R"({"result":)" + velmora::wire_text(*answer) + "}" : error_line(answer.error()));
 }
 
 }  // namespace
 
 int main() {
   auto ops = std::make_shared<velmora::AppOps>();
-  // Called from the job threads. The payload is serialised straight onto
-  // standard output, so a giant install line is never copied here; writing
-  // blocks while the reader is behind, and so holds the job and its child.
-  ops->emit = [](std::string_view event, const json& payload) {
+  // Called from the job threads. The payload is written out in pieces, so a
+  // giant install line is not copied once more here; writing blocks while
+  // the reader is behind, and so holds the job and its child.
+  ops->emit = [](std::string_view event, const Json& payload) {
+    const std::string head = R"({"event":)" + wire_text(Json(event)) + R"(,"payload":)";
+    const std::string text = wire_text(payload);
     std::lock_guard lock(OUT_MUTEX);
-    nlohmann::detail::serializer<json> text(std::make_shared<StdoutText>(), ' ', json::error_handler_t::replace);
-    std::fputs(R"({"event":)", stdout);
-    text.dump(json(event), false, false, 0);
-    std::fputs(R"(,"payload":)", stdout);
-    text.dump(payload, false, false, 0);
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputs("}\n", stdout);
     std::fflush(stdout);
     return true;

@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/events.h"
 #include "base/os.h"
 #include "base/secret.h"
-#include "shell/bridge.h"
+#include "shell/gtk/automation.h"
 #include "shell/gtk/quirks.h"
 #include "shell/gtk/shell.h"
 
@@ -20,7 +21,6 @@ namespace velmora::gtk {
 
 namespace {
 
-using json = nlohmann::json;
 
 // Above this many bytes of queued events a new batch begins, so that a flood
 // of install lines reaches the page as several quick deliveries rather than
@@ -94,8 +94,7 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const std:
 }
 
 void reply_error(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  reply_json(reply, context,
-             R"({"ok":false,"error":)" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + "}");
+  reply_json(reply, context, R"({"ok":false,"error":)" + wire_text(Json(text)) + "}");
 }
 
 std::string js_string_property(JSCValue* object, const char* name) {
@@ -115,9 +114,9 @@ std::string js_string_property(JSCValue* object, const char* name) {
 // nlohmann's parser, which keeps its own stack rather than recursing, so no
 // depth of nesting can exhaust this thread's stack; what is not JSON text
 // counts as no arguments.
-json js_json_text_property(JSCValue* object, const char* name) {
+Json js_json_text_property(JSCValue* object, const char* name) {
   std::string text = js_string_property(object, name);
-  json out = json::parse(text, nullptr, false);
+  Json out = Json::parse(text, nullptr, false);
   wipe(text);
   if (out.is_discarded()) return nullptr;
   return out;
@@ -126,37 +125,12 @@ json js_json_text_property(JSCValue* object, const char* name) {
 // Once a call is answered its argument strings go: the command keeps its own
 // copy of what it needs, a password as a Secret. The page and the web view
 // hold their own copies of what the page sent, out of this program's reach.
-void wipe_arguments(json& args) {
+void wipe_arguments(Json& args) {
   if (!args.is_object()) return;
-  for (json& value : args) {
+  for (Json& value : args) {
     if (value.is_string()) wipe(value.get_ref<std::string&>());
   }
 }
-
-#if VELMORA_AUTOMATION
-// Test builds only: `__test_emit_burst` {count, threads} makes each of
-// `threads` background threads emit `count` numbered `__test_burst` events,
-// {"thread":t,"seq":i}, to check order and throughput of event delivery.
-std::optional<Result<std::string>> handle_test_command(Shell& shell, std::string_view name, const json& args) {
-  if (name != "__test_emit_burst") return std::nullopt;
-  auto number = [&](const char* key, long fallback) -> long {
-    if (!args.is_object() || !args.contains(key)) return fallback;
-    const json& v = args[key];
-    if (v.is_number_integer()) return v.get<long>();
-    if (v.is_string()) return std::strtol(v.get<std::string>().c_str(), nullptr, 10);
-    return fallback;
-  };
-  const long count = number("count", 1000);
-  const long threads = number("threads", 1);
-  if (count < 0 || threads < 1 || threads > 64) return fail("__test_emit_burst: bad count or threads");
-  for (long t = 0; t < threads; ++t) {
-    spawn_detached([app = shell.handle, t, count] {
-      for (long i = 0; i < count; ++i) (void)emit(app, "__test_burst", json{{"thread", t}, {"seq", i}});
-    });
-  }
-  return std::string("null");
-}
-#endif
 
 // One command call of the page: {name, args} in, {ok, value} or {ok, error} out.
 // The bridge script turns the reply into the promise's value or rejection.
@@ -169,22 +143,14 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   const std::string name = js_string_property(message, "name");
-  json args = js_json_text_property(message, "args");
+  Json args = js_json_text_property(message, "args");
 
-  std::optional<Result<std::string>> answer;
-#if VELMORA_AUTOMATION
-  answer = handle_test_command(shell, name, args);
-  if (!answer)
-#endif
-    answer = handle_command(shell.handle, name, args);
+  const Result<Json> answer = answer_page_call(shell, name, args);
   wipe_arguments(args);
-
   if (!answer) {
-    reply_error(reply, context, unknown_command_text(name));
-  } else if (!*answer) {
-    reply_error(reply, context, answer->error());
+    reply_error(reply, context, answer.error());
   } else {
-    reply_json(reply, context, R"({"ok":true,"value":)" + **answer + "}");
+    reply_json(reply, context, R"({"ok":true,"value":)" + wire_text(*answer) + "}");
   }
   return TRUE;
 }
@@ -247,21 +213,6 @@ gboolean deliver_events(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-#if VELMORA_AUTOMATION
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<Shell*>(data)->view;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, PROGRAM_NAME);
-  webkit_application_info_set_version(info, 0, 1, 0);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
-}
-#endif
-
 void on_view_close(WebKitWebView*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (shell.window != nullptr) gtk_widget_destroy(GTK_WIDGET(shell.window));
@@ -322,14 +273,7 @@ WebKitWebContext* create_web_context(Shell& shell) {
   // A secure context, so the page may use the clipboard.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         std::string(PAGE_SCHEME).c_str());
-#if VELMORA_AUTOMATION
-  if (shell.automation) {
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
-  }
-#else
-  (void)shell;
-#endif
+  allow_automation(shell, context);
   return context;
 }
 
@@ -364,18 +308,12 @@ WebKitWebView* create_page_view(Shell& shell) {
   return view;
 }
 
-bool queue_event(Shell& shell, std::string_view event, const json& payload) {
-  // Serialised once, straight into what may become the batch (after its `[`),
-  // so a giant line is not copied again on its way into the queue.
-  std::string entry;
-  const size_t payload_guess = payload.is_string() ? payload.get_ref<const std::string&>().size() + 16 : 64;
-  entry.reserve(event.size() + payload_guess + 16);
-  entry.append("[[");
-  nlohmann::detail::serializer<json> text(nlohmann::detail::output_adapter<char>(entry), ' ',
-                                          json::error_handler_t::replace);
-  text.dump(json(event), false, false, 0);
-  entry.push_back(',');
-  text.dump(payload, false, false, 0);
+bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
+  // Serialised once; the head goes in front within the text's own spare
+  // room, so a giant line is not copied again on its way into the queue.
+  std::string entry = wire_text(payload);
+  const std::string head = "[[" + wire_text(Json(event)) + ",";
+  entry.insert(0, head);
   entry.push_back(']');
 
   EventQueue& queue = shell.shared->events;

@@ -16,10 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.h"
-#include "shell/app_handle.h"
+#include "app/app_handle.h"
 
 namespace velmora::gtk {
 
@@ -113,7 +111,7 @@ bool load_page(Shell& shell);
 // Removes what the page's set-up left on disk when the application ends before it finished.
 void remove_page_files(Shell& shell);
 // Queues one event for the page; callable from any thread.
-bool queue_event(Shell& shell, std::string_view event, const nlohmann::json& payload);
+bool queue_event(Shell& shell, std::string_view event, const Json& payload);
 
 // tray.cpp
 // The setup step: the tray's menu and the image of its icon, everything of the

@@ -10,10 +10,11 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "app/tray_menu.h"
+#include "base/fd.h"
 #include "base/os.h"
 #include "shell/gtk/present.h"
 #include "shell/gtk/shell.h"
-#include "shell/tray_menu.h"
 
 namespace velmora::gtk {
 
@@ -22,22 +23,14 @@ namespace {
 constexpr const char* INDICATOR_ID = "velmora";
 constexpr const char* ICON_NAME = "velmora";
 
-Status write_whole(const std::string& path, const void* data, size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  const auto* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    at += n;
-    size -= static_cast<size_t>(n);
+// A new file of the user's own holding the bytes.
+Status write_new_file(const std::string& path, const void* data, size_t size) {
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  if (Status written = write_all(fd.get(), std::string_view(static_cast<const char*>(data), size)); !written) {
+    return written;
   }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -58,7 +51,7 @@ Result<std::string> write_icon_image(Shell& shell) {
   const std::string file = dir + "/" + ICON_NAME + ".png";
   gsize size = 0;
   const void* data = g_bytes_get_data(image, &size);
-  Status written = write_whole(file, data, size);
+  Status written = write_new_file(file, data, size);
   g_bytes_unref(image);
   if (!written) return fail("could not write its image " + file + ": " + written.error());
   return dir;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "console/login.h"
-#include "console/session.h"
+#include "app/jobs.h"
+#include "app/session.h"
 #include "support/login_events.h"
 #include "support/servers.h"
 

@@ -1,11 +1,11 @@
-#include "console/login.h"
+#include "app/jobs.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "console/session.h"
+#include "app/session.h"
 #include "support/login_events.h"
 #include "support/servers.h"
 #include "support/local_console.h"

@@ -5,17 +5,16 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "app/events.h"
+#include "app/jobs.h"
+#include "app/session.h"
 #include "base/os.h"
 #include "console/api.h"
-#include "console/session.h"
 #include "device/device.h"
-#include "shell/app_handle.h"
 
 namespace velmora {
 
 namespace {
-
-constexpr std::string_view REMOVE_EVENT = "remove_log";
 
 // A node id from config.yaml is text from a local file: one that would make the
 // removal name another resource counts as no node id. Empty leaves the node
@@ -29,16 +28,16 @@ std::optional<std::string> usable_node_id(std::optional<std::string> node_id) {
 void remove_job(const AppHandle& app, const std::string& console_url, const std::optional<Secret>& token,
                 const std::optional<std::string>& node_id) {
   if (!token || !node_id) {
-    (void)emit(app, REMOVE_EVENT, "› not signed in — doing local cleanup only; remove it from the dashboard too");
+    (void)emit(app, REMOVE_LOG, "› not signed in — doing local cleanup only; remove it from the dashboard too");
   } else if (!console_url.empty()) {
-    (void)emit(app, REMOVE_EVENT, "› removing the device from your account…");
+    (void)emit(app, REMOVE_LOG, "› removing the device from your account…");
     // A failed account step never stops the local cleanup.
     if (auto removed = do_decommission(console_url, *token, *node_id); !removed) {
-      (void)emit(app, REMOVE_EVENT, "  (account removal: " + removed.error() + " — continuing with local cleanup)");
+      (void)emit(app, REMOVE_LOG, "  (account removal: " + removed.error() + " — continuing with local cleanup)");
     }
   }
-  const Status uninstalled = run_uninstall(app, console_url);
-  (void)emit(app, "remove_device_done", outcome_json(uninstalled));
+  const Status uninstalled = run_uninstall(console_url, lines_to(app, REMOVE_LOG));
+  (void)emit(app, REMOVE_DEVICE_DONE, outcome_json(uninstalled));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-#include "shell/tray_menu.h"
+#include "app/tray_menu.h"
+
+#include "app/events.h"
 
 namespace velmora {
 
@@ -7,7 +9,7 @@ void handle_tray(const AppHandle& app, std::string_view id) {
     (void)show_window(app, MAIN_WINDOW);
   } else if (id == "uninstall") {
     (void)show_window(app, MAIN_WINDOW);
-    (void)emit(app, "uninstall_requested", nullptr);
+    (void)emit(app, UNINSTALL_REQUESTED, nullptr);
   } else if (id == "quit") {
     exit_app(app, 0);
   }

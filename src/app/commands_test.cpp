@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/bridge.h"
+#include "app/commands.h"
 #include "support/support.h"
 
 namespace velmora {

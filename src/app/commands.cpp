@@ -1,19 +1,18 @@
-#include "shell/bridge.h"
+#include "app/commands.h"
 
 #include <array>
 #include <iterator>
 #include <span>
 
 #include "agent/agent.h"
-#include "console/login.h"
-#include "console/session.h"
-#include "device/device.h"
+#include "app/events.h"
+#include "app/jobs.h"
+#include "app/session.h"
+#include "base/opener.h"
 
 namespace velmora {
 
 namespace {
-
-using json = nlohmann::json;
 
 // The decoded string arguments of one call, in the order of the command's keys.
 using Args = std::array<std::string, 3>;
@@ -21,14 +20,20 @@ using Args = std::array<std::string, 3>;
 struct Command {
   std::string_view name;
   std::span<const std::string_view> keys;
-  Result<std::string> (*run)(const AppHandle& app, Args& args);
+  Result<Json> (*run)(const AppHandle& app, Args& args);
 };
 
-const std::string NULL_JSON = "null";
-
-Result<std::string> answer(const Status& status) {
+Result<Json> answer(const Status& status) {
   if (!status) return fail(status.error());
-  return NULL_JSON;
+  return Json(nullptr);
+}
+
+// The agent as the home shows it, and whether this application is signed in.
+Result<Json> current_status() {
+  AgentStatus status = agent_status();
+  // Looks without creating: before any sign-in there is no session at all.
+  status.signed_in = signed_in();
+  return agent_status_json(status);
 }
 
 constexpr std::string_view LOGIN_KEYS[] = {"consoleUrl", "email", "password"};
@@ -36,46 +41,38 @@ constexpr std::string_view NAME_KEYS[] = {"name"};
 constexpr std::string_view URL_KEYS[] = {"url"};
 
 const Command COMMANDS[] = {
-    {"agent_status", {}, [](const AppHandle&, Args&) -> Result<std::string> { return to_json(agent_status()); }},
+    {"agent_status", {}, [](const AppHandle&, Args&) { return current_status(); }},
     {"agent_start", {}, [](const AppHandle&, Args&) { return answer(agent_start()); }},
     {"agent_stop", {}, [](const AppHandle&, Args&) { return answer(agent_stop()); }},
     {"login", LOGIN_KEYS,
-     [](const AppHandle& app, Args& a) -> Result<std::string> {
+     [](const AppHandle& app, Args& a) {
        login(app, std::move(a[0]), std::move(a[1]), Secret::take(a[2]));
-       return NULL_JSON;
+       return answer({});
      }},
-    {"logout", {}, [](const AppHandle&, Args&) -> Result<std::string> {
+    {"logout", {}, [](const AppHandle&, Args&) {
        logout();
-       return NULL_JSON;
+       return answer({});
      }},
     {"add_device", NAME_KEYS, [](const AppHandle& app, Args& a) { return answer(add_device(app, std::move(a[0]))); }},
-    {"remove_device", {}, [](const AppHandle& app, Args&) -> Result<std::string> {
+    {"remove_device", {}, [](const AppHandle& app, Args&) {
        remove_device(app);
-       return NULL_JSON;
+       return answer({});
      }},
     {"open_url", URL_KEYS, [](const AppHandle&, Args& a) { return answer(open_url(a[0])); }},
 };
 
-}  // namespace
-
-std::string unknown_command_text(std::string_view name) {
-  return "command " + std::string(name) + " not found";
-}
-
-namespace {
-
-const Command* find_command(std::string_view name) {
+Result<const Command*> find_command(std::string_view name) {
   for (const Command& cmd : COMMANDS) {
     if (cmd.name == name) return &cmd;
   }
-  return nullptr;
+  return fail(unknown_command_text(name));
 }
 
-Result<Args> decode(const Command& cmd, const json& args) {
+Result<Args> decode(const Command& cmd, const Json& args) {
   Args decoded;
   for (size_t i = 0; i < cmd.keys.size(); ++i) {
     const std::string key(cmd.keys[i]);
-    const json* value = nullptr;
+    const Json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(key);
       if (it != args.end()) value = &*it;
@@ -96,21 +93,23 @@ Result<Args> decode(const Command& cmd, const json& args) {
 
 }  // namespace
 
-std::optional<Result<std::vector<std::string>>> decode_args(std::string_view name, const json& args) {
-  const Command* cmd = find_command(name);
-  if (cmd == nullptr) return std::nullopt;
-  auto decoded = decode(*cmd, args);
+std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+Result<std::vector<std::string>> decode_args(std::string_view name, const Json& args) {
+  auto cmd = find_command(name);
+  if (!cmd) return fail(cmd.error());
+  auto decoded = decode(**cmd, args);
   if (!decoded) return fail(decoded.error());
   return std::vector<std::string>(std::make_move_iterator(decoded->begin()),
-                                  std::make_move_iterator(decoded->begin() + cmd->keys.size()));
+                                  std::make_move_iterator(decoded->begin() + (*cmd)->keys.size()));
 }
 
-std::optional<Result<std::string>> handle_command(const AppHandle& app, std::string_view name, const json& args) {
-  const Command* cmd = find_command(name);
-  if (cmd == nullptr) return std::nullopt;
-  auto decoded = decode(*cmd, args);
+Result<Json> handle_command(const AppHandle& app, std::string_view name, const Json& args) {
+  auto cmd = find_command(name);
+  if (!cmd) return fail(cmd.error());
+  auto decoded = decode(**cmd, args);
   if (!decoded) return fail(decoded.error());
-  return cmd->run(app, *decoded);
+  return (*cmd)->run(app, *decoded);
 }
 
 }  // namespace velmora

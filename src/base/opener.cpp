@@ -1,12 +1,10 @@
 // open_url: hands a URL to the system's opener and forgets it.
 
+#include "base/opener.h"
+
 #include "base/process.h"
-#include "device/device.h"
 
 namespace velmora {
-
-// The platform's URL opener; each platform's opener_<os>.cpp names it.
-std::string_view system_opener();
 
 Status open_url(std::string_view url) {
   SpawnOptions opener;

@@ -1,6 +1,6 @@
 #pragma once
-// The running application as native code sees it. Cheap to copy, usable from
-// any thread; whichever front end runs the bridge fills in the operations.
+// The running application as the command layer sees it. Cheap to copy, usable
+// from any thread; whichever front end runs the commands fills in the operations.
 
 #include <functional>
 #include <memory>
@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.h"
-
 namespace velmora {
+
+// Every value the command layer hands out: answers and event payloads keep
+// their members in the order they were written.
+using Json = nlohmann::ordered_json;
 
 struct AppOps {
   // Delivers an event to every listener; false when it could not be queued.
-  std::function<bool(std::string_view event, const nlohmann::json& payload)> emit;
+  std::function<bool(std::string_view event, const Json& payload)> emit;
   // Finds the window with this label, shows it and gives it focus; false when there is none.
   std::function<bool(std::string_view label)> show_window;
   // Ends the application with this exit status; background threads are not waited for.
@@ -25,7 +27,7 @@ struct AppHandle {
   std::shared_ptr<const AppOps> ops;
 };
 
-inline bool emit(const AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+inline bool emit(const AppHandle& app, std::string_view event, const Json& payload) {
   return app.ops && app.ops->emit && app.ops->emit(event, payload);
 }
 
@@ -35,15 +37,6 @@ inline bool show_window(const AppHandle& app, std::string_view label) {
 
 inline void exit_app(const AppHandle& app, int status) {
   if (app.ops && app.ops->exit) app.ops->exit(status);
-}
-
-// The payload of login_done, add_device_done and remove_device_done:
-// {"ok":true}, or {"error":TEXT,"ok":false} (members in key order).
-inline nlohmann::json outcome_json(const Status& outcome) {
-  nlohmann::json out = nlohmann::json::object();
-  if (!outcome) out["error"] = outcome.error();
-  out["ok"] = outcome.has_value();
-  return out;
 }
 
 }  // namespace velmora

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "shell/app_handle.h"
+#include "app/app_handle.h"
 
 namespace velmora {
 

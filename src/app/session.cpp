@@ -1,4 +1,4 @@
-#include "console/session.h"
+#include "app/session.h"
 
 #include <atomic>
 

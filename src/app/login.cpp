@@ -1,11 +1,13 @@
-#include "console/login.h"
+// Signing in: one request on its own thread, the token into the session.
+
+#include "app/jobs.h"
 
 #include <utility>
 
+#include "app/events.h"
+#include "app/session.h"
 #include "base/os.h"
 #include "console/api.h"
-#include "console/session.h"
-#include "shell/app_handle.h"
 
 namespace velmora {
 
@@ -16,7 +18,7 @@ void login(const AppHandle& app, std::string console_url, std::string email, Sec
         // The password is not needed past the request.
         password.clear();
         if (!token) {
-          (void)emit(app, "login_done", outcome_json(fail(std::move(token.error()))));
+          (void)emit(app, LOGIN_DONE, outcome_json(fail(std::move(token.error()))));
           return;
         }
         {
@@ -25,7 +27,7 @@ void login(const AppHandle& app, std::string console_url, std::string email, Sec
           cell.value.token = std::move(*token);
           cell.value.console_url = std::move(console_url);
         }
-        (void)emit(app, "login_done", outcome_json({}));
+        (void)emit(app, LOGIN_DONE, outcome_json({}));
       });
 }
 

@@ -4,11 +4,12 @@
 #include <mutex>
 #include <optional>
 
+#include "app/events.h"
+#include "app/jobs.h"
+#include "app/session.h"
 #include "base/os.h"
 #include "console/api.h"
-#include "console/session.h"
 #include "device/device.h"
-#include "shell/app_handle.h"
 
 namespace velmora {
 
@@ -18,12 +19,12 @@ namespace {
 void add_job(const AppHandle& app, const std::string& console_url, const Secret& token, const std::string& name) {
   Result<Secret> enroll_token = do_mint(console_url, token, name);
   if (!enroll_token) {
-    (void)emit(app, "add_device_done", outcome_json(fail(enroll_token.error())));
+    (void)emit(app, ADD_DEVICE_DONE, outcome_json(fail(enroll_token.error())));
     return;
   }
   // The name goes on as typed; only the installer's copy loses its double quotes.
-  const Status installed = run_install(app, console_url, *enroll_token, name);
-  (void)emit(app, "add_device_done", outcome_json(installed));
+  const Status installed = run_install(console_url, *enroll_token, name, lines_to(app, INSTALL_LOG));
+  (void)emit(app, ADD_DEVICE_DONE, outcome_json(installed));
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// A test build: WebKitWebDriver may drive the application, and the page has a
+// command that floods it with events.
+
+#include <cstdlib>
+#include <string>
+
+#include "app/commands.h"
+#include "base/os.h"
+#include "shell/gtk/automation.h"
+
+namespace velmora::gtk {
+
+namespace {
+
+constexpr std::string_view TEST_EMIT_BURST = "__test_emit_burst";
+
+// `__test_emit_burst` {count, threads} makes each of `threads` background
+// threads emit `count` numbered `__test_burst` events, {"thread":t,"seq":i},
+// to check order and throughput of event delivery.
+Result<Json> emit_burst(Shell& shell, const Json& args) {
+  auto number = [&](const char* key, long fallback) -> long {
+    if (!args.is_object() || !args.contains(key)) return fallback;
+    const Json& v = args[key];
+    if (v.is_number_integer()) return v.get<long>();
+    if (v.is_string()) return std::strtol(v.get<std::string>().c_str(), nullptr, 10);
+    return fallback;
+  };
+  const long count = number("count", 1000);
+  const long threads = number("threads", 1);
+  if (count < 0 || threads < 1 || threads > 64) return fail("__test_emit_burst: bad count or threads");
+  for (long t = 0; t < threads; ++t) {
+    spawn_detached([app = shell.handle, t, count] {
+      for (long i = 0; i < count; ++i) (void)emit(app, "__test_burst", Json{{"seq", i}, {"thread", t}});
+    });
+  }
+  return Json(nullptr);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, PROGRAM_NAME);
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+}  // namespace
+
+// WebKitWebDriver names its inspector server in the environment of the program it starts.
+bool started_by_webdriver() { return g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr; }
+
+void allow_automation(Shell& shell, WebKitWebContext* context) {
+  if (!shell.automation) return;
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+}
+
+Result<Json> answer_page_call(Shell& shell, std::string_view name, const Json& args) {
+  if (name == TEST_EMIT_BURST) return emit_burst(shell, args);
+  return handle_command(shell.handle, name, args);
+}
+
+}  // namespace velmora::gtk
