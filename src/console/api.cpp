@@ -131,24 +131,7 @@ bool fits_header(std::string_view token) { return token.find_first_of(std::strin
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (kept) {
-      out += c;
-    } else {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 15];
-    }
-  }
-  return out;
-}
+Result<std::string> percent_encode(std::string_view text) { return http::escape(text); }
 
 Result<Secret> do_login(std::string_view base, std::string_view email, std::string_view password,
                         std::chrono::milliseconds limit) {
@@ -171,8 +154,10 @@ Result<Secret> do_login(std::string_view base, std::string_view email, std::stri
 
 Result<Secret> do_mint(std::string_view base, std::string_view token, std::string_view node_name,
                        std::chrono::milliseconds limit) {
-  const std::string url =
-      trim_trailing_slashes(base) + "/api/v2/agents/enroll-tokens?node_name=" + percent_encode(node_name);
+  const std::string endpoint = trim_trailing_slashes(base) + "/api/v2/agents/enroll-tokens?node_name=";
+  const Result<std::string> name = percent_encode(node_name);
+  if (!name) return fail("could not create an enroll token: " + endpoint + ": " + name.error());
+  const std::string url = endpoint + *name;
   if (!fits_header(token)) {
     return fail("could not create an enroll token: " + url + ": Bad Header: the access token holds a line break");
   }
@@ -183,8 +168,10 @@ Result<Secret> do_mint(std::string_view base, std::string_view token, std::strin
 
 Status do_decommission(std::string_view base, std::string_view token, std::string_view node_id,
                        std::chrono::milliseconds limit) {
-  const std::string url =
-      trim_trailing_slashes(base) + "/api/v2/nodes/" + percent_encode(node_id) + "?acknowledge=true&migrate=true";
+  const std::string endpoint = trim_trailing_slashes(base) + "/api/v2/nodes/";
+  const Result<std::string> id = percent_encode(node_id);
+  if (!id) return fail("could not reach the console: " + endpoint + ": " + id.error());
+  const std::string url = endpoint + *id + "?acknowledge=true&migrate=true";
   if (!fits_header(token)) {
     return fail("could not reach the console: " + url + ": Bad Header: the access token holds a line break");
   }

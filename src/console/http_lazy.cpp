@@ -20,9 +20,11 @@ namespace velmora::http {
 namespace {
 
 using Entry = void (*)(const Request*, Reply*);
+using EscapeEntry = void (*)(const char*, std::size_t, Result<std::string>*);
 
 struct Module {
   Entry perform = nullptr;
+  EscapeEntry escape = nullptr;
   std::string error;  // why it could not be loaded
 };
 
@@ -53,7 +55,12 @@ const Module& module() {
       return;
     }
     loaded.perform = reinterpret_cast<Entry>(::dlsym(handle, "velmora_http_perform"));
-    if (loaded.perform == nullptr) loaded.error = path + ": no velmora_http_perform";
+    loaded.escape = reinterpret_cast<EscapeEntry>(::dlsym(handle, "velmora_http_escape"));
+    if (loaded.perform == nullptr || loaded.escape == nullptr) {
+      loaded.perform = nullptr;
+      loaded.escape = nullptr;
+      loaded.error = path + ": not the HTTP client module";
+    }
   });
   return loaded;
 }
@@ -69,6 +76,14 @@ Reply perform(const Request& request) {
   }
   client.perform(&request, &reply);
   return reply;
+}
+
+Result<std::string> escape(std::string_view text) {
+  const Module& client = module();
+  if (client.escape == nullptr) return fail("Network Error: could not load the HTTP client: " + client.error);
+  Result<std::string> escaped;
+  client.escape(text.data(), text.size(), &escaped);
+  return escaped;
 }
 
 }  // namespace velmora::http

@@ -31,6 +31,7 @@ TEST(LazyHttp, LoadsLibcurlOnTheFirstRequestAndSignsInThroughIt) {
   EXPECT_FALSE(token->empty());
   EXPECT_TRUE(maps_libcurl());
   EXPECT_EQ(do_login(console.url, email, "wrong", std::chrono::seconds(30)).error(), "Incorrect email or password");
+  EXPECT_EQ(percent_encode("my box/ü"), "my%20box%2F%C3%BC");
 }
 
 }  // namespace
