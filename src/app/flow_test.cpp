@@ -26,12 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::string_literals;
-using test::Driver;
-using test::shell_quoted;
-using test::TempDir;
-using test::write_file;
+using namespace test;  // the shared test helpers
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const json OK = json{{"ok", true}};

@@ -241,57 +241,62 @@ struct Recorded {
     std::lock_guard lock(mutex);
     requests.push_back(req);
   }
+  // A handler that notes each request and answers 200 with this JSON body, if any.
+  httplib::Server::Handler answering(std::string body = {}) {
+    return [this, body](const httplib::Request& req, httplib::Response& res) {
+      add(req);
+      if (!body.empty()) res.set_content(body, "application/json");
+    };
+  }
 };
+
+// What one request must have carried; an empty header must not have been sent.
+struct Sent {
+  std::string method, target, content_type, authorization, body;
+};
+
+void expect_sent(const httplib::Request& req, const Sent& sent) {
+  EXPECT_EQ(req.method, sent.method);
+  EXPECT_EQ(req.target, sent.target);
+  for (const auto& [name, value] : {std::pair{"Content-Type", sent.content_type}, {"Authorization", sent.authorization}}) {
+    if (value.empty()) {
+      EXPECT_FALSE(req.has_header(name)) << name;
+    } else {
+      EXPECT_EQ(req.get_header_value(name), value) << name;
+    }
+  }
+  EXPECT_EQ(req.body, sent.body);
+}
 
 TEST(ConsoleRequest, SignInSendsExactlyTheObjectWithEmailFirst) {
   Recorded seen;
   ScriptedServer server;
-  server.server->Post("/api/v2/auth/login", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
-    res.set_content(R"({"access_token":"t"})", "application/json");
-  });
+  server.server->Post("/api/v2/auth/login", seen.answering(R"({"access_token":"t"})"));
   server.start();
   const std::string email = "A\"da\\ \x01\t\n@ü.example";
   const std::string password = " pässword with \"quotes\" and \\ / \x1f ";
   ASSERT_TRUE(do_login(server.url() + "///", email, password, LIMIT));
   ASSERT_EQ(seen.requests.size(), 1u);
-  const auto& req = seen.requests[0];
-  EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.target, "/api/v2/auth/login");
-  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
-  EXPECT_FALSE(req.has_header("Authorization"));
-  EXPECT_EQ(req.body, (nlohmann::ordered_json{{"email", email}, {"password", password}}.dump()));
+  expect_sent(seen.requests[0], {"POST", "/api/v2/auth/login", "application/json", "",
+                                 nlohmann::ordered_json{{"email", email}, {"password", password}}.dump()});
 }
 
 TEST(ConsoleRequest, MintAndRemovalCarryTheBearerTokenAndTheEncodedNames) {
   Recorded seen;
   ScriptedServer server;
-  server.server->Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
-    res.set_content(R"({"enrollment_token":"e"})", "application/json");
-  });
-  server.server->Delete(R"(/api/v2/nodes/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
-    res.status = 200;
-  });
+  server.server->Post("/api/v2/agents/enroll-tokens", seen.answering(R"({"enrollment_token":"e"})"));
+  server.server->Delete(R"(/api/v2/nodes/.*)", seen.answering());
   server.start();
   ASSERT_TRUE(do_mint(server.url() + "/", "tok.en-1", "Ada's \"box\" 1/2", LIMIT));
   ASSERT_TRUE(do_decommission(server.url(), "tok.en-1", "node 1/ü", LIMIT));
   ASSERT_TRUE(do_decommission(server.url(), "tok.en-1", "", LIMIT));
   ASSERT_EQ(seen.requests.size(), 3u);
 
-  const auto& mint = seen.requests[0];
-  EXPECT_EQ(mint.method, "POST");
-  EXPECT_EQ(mint.target, "/api/v2/agents/enroll-tokens?node_name=Ada%27s%20%22box%22%201%2F2");
-  EXPECT_EQ(mint.get_header_value("Authorization"), "Bearer tok.en-1");
-  EXPECT_FALSE(mint.has_header("Content-Type"));
-  EXPECT_EQ(mint.body, "");
-
-  const auto& remove = seen.requests[1];
-  EXPECT_EQ(remove.method, "DELETE");
-  EXPECT_EQ(remove.target, "/api/v2/nodes/node%201%2F%C3%BC?acknowledge=true&migrate=true");
-  EXPECT_EQ(remove.get_header_value("Authorization"), "Bearer tok.en-1");
-  EXPECT_EQ(seen.requests[2].target, "/api/v2/nodes/?acknowledge=true&migrate=true");
+  expect_sent(seen.requests[0], {"POST", "/api/v2/agents/enroll-tokens?node_name=Ada%27s%20%22box%22%201%2F2", "",
+                                 "Bearer tok.en-1", ""});
+  expect_sent(seen.requests[1],
+              {"DELETE", "/api/v2/nodes/node%201%2F%C3%BC?acknowledge=true&migrate=true", "", "Bearer tok.en-1", ""});
+  expect_sent(seen.requests[2], {"DELETE", "/api/v2/nodes/?acknowledge=true&migrate=true", "", "Bearer tok.en-1", ""});
 }
 
 // --- transport failures ---
@@ -419,10 +424,7 @@ TEST(ConsoleRedirect, TheBearerTokenStaysWithItsHost) {
     res.set_redirect(
         req.get_param_value("node_name") == "same" ? server.url() + "/moved" : server.url("localhost") + "/moved", 307);
   });
-  server.server->Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
-    res.set_content(R"({"enrollment_token":"moved"})", "application/json");
-  });
+  server.server->Post("/moved", seen.answering(R"({"enrollment_token":"moved"})"));
   server.start();
 
   ASSERT_EQ(value_of(do_mint(server.url(), "secret-token", "same", LIMIT)), "moved");

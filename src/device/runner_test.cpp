@@ -34,14 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using test::closed_port;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_file;
+using namespace test;  // the shared test helpers
 using ::testing::ElementsAre;
 using ::testing::AnyOf;
 using ::testing::Contains;
-using ::testing::ElementsAreArray;
 using ::testing::Not;
 using ::testing::StartsWith;
 

@@ -175,6 +175,13 @@ def start_window_manager(box):
     return wm
 
 
+def start_app_window(box, app, name="app"):
+    """The application under jwm, once its main window is mapped: (process, window)."""
+    start_window_manager(box)
+    process = box.start([app], name=name)
+    return process, wait_main_window()
+
+
 def start_other_window(box):
     """A second top-level window that takes the focus away from the application."""
     other = box.start(["xmessage", "-name", "other", "-title", "other", "another window"], name="other")

@@ -6,17 +6,15 @@ forward and ends with 0; without a session bus every start runs on its own.
 
 import sys
 
-from guitest import (Sandbox, active_window, check, exit_status, main, main_windows, output_of, start_other_window,
-                     start_window_manager, wait_main_window, wait_until)
+from guitest import (Sandbox, active_window, check, exit_status, main, main_windows, output_of, start_app_window,
+                     start_other_window, wait_main_window, wait_until)
 
 APP = sys.argv[1]
 
 
 def test_second_start_raises_the_first():
     with Sandbox() as box:
-        start_window_manager(box)
-        first = box.start([APP], name="first")
-        window = wait_main_window()
+        first, window = start_app_window(box, APP, name="first")
         start_other_window(box)
         check(active_window() != window, "the application's window is still active")
 

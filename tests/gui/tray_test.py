@@ -7,7 +7,7 @@ import os
 import sys
 
 from guitest import (Sandbox, active_window, check, click_menu_item, exit_status, find_menu, geometry, main,
-                     main_windows, menu_items, output_of, own_messages, run, start_other_window, start_window_manager,
+                     main_windows, menu_items, output_of, own_messages, run, start_app_window, start_other_window,
                      tray_hosts, wait_main_window, wait_until)
 
 APP = sys.argv[1]
@@ -16,9 +16,7 @@ ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ico
 
 def test_menu_open_and_quit():
     with Sandbox() as box:
-        start_window_manager(box)
-        app = box.start([APP], name="app")
-        window = wait_main_window()
+        app, window = start_app_window(box, APP)
         menu = find_menu(app.pid)
 
         items = menu_items(menu)

@@ -7,7 +7,7 @@ import os
 import signal
 import sys
 
-from guitest import (Sandbox, check, exit_status, geometry, main, main_windows, output_of, run, start_window_manager,
+from guitest import (Sandbox, check, exit_status, geometry, main, main_windows, output_of, run, start_app_window,
                      wait_main_window, wait_until, window_property)
 
 APP = sys.argv[1]
@@ -15,9 +15,7 @@ APP = sys.argv[1]
 
 def test_window_then_close_through_window_manager():
     with Sandbox() as box:
-        start_window_manager(box)
-        app = box.start([APP], name="app")
-        window = wait_main_window()
+        app, window = start_app_window(box, APP)
 
         check(run(["xdotool", "getwindowname", str(window)]).strip() == "velmora", "the title is not velmora")
         size = wait_until(lambda: geometry(window) if geometry(window) == (440, 660) else None, "the size 440x660")
@@ -45,9 +43,7 @@ def test_window_then_close_through_window_manager():
 
 def test_ctrl_q_quits_with_0():
     with Sandbox() as box:
-        start_window_manager(box)
-        app = box.start([APP], name="app")
-        window = wait_main_window()
+        app, window = start_app_window(box, APP)
         run(["xdotool", "windowactivate", "--sync", str(window)])
         run(["xdotool", "key", "--clearmodifiers", "ctrl+q"])
         status = exit_status(app)
