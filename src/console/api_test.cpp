@@ -60,6 +60,10 @@ TEST(PercentEncode, KeepsUnreservedAsciiAndEncodesEveryOtherByteInUppercase) {
       {"日", "%E6%97%A5"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+  // Only the view's own bytes, even where more text follows it in memory.
+  const std::string_view text = "ab c";
+  EXPECT_EQ(percent_encode(text.substr(0, 0)), "");
+  EXPECT_EQ(percent_encode(text.substr(0, 1)), "a");
 }
 
 // --- the happy paths, against the real local console ---

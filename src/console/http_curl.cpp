@@ -295,6 +295,8 @@ void free_headers(curl_slist* list) {
 }  // namespace
 
 Result<std::string> escape(std::string_view text) {
+  // libcurl reads a length of 0 as "up to the NUL", which a view need not have.
+  if (text.empty()) return std::string();
   global_init();
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return fail("Network Error: a URL part of " + std::to_string(text.size()) + " bytes is too long");
