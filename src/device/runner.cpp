@@ -101,11 +101,12 @@ Status run_install(std::string_view base, std::string_view enroll_token, std::st
   install.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh", trust)};
   // The token and the name reach the installer only through its environment,
   // never through the shell text or any argument vector.
-  install.env = {
-      {"PYTHONUNBUFFERED", "1"},
-      {"NVK_NODE_NAME", without_double_quotes(name)},
-      {"NVK_TOKEN", std::string(enroll_token)},
-  };
+  // Built in place and never moved, not from a list: a list's elements are
+  // copied, and that copy of the token would be freed without being wiped.
+  install.env.reserve(4);  // with CURL_CA_BUNDLE
+  install.env.emplace_back("PYTHONUNBUFFERED", "1");
+  install.env.emplace_back("NVK_NODE_NAME", without_double_quotes(name));
+  install.env.emplace_back("NVK_TOKEN", enroll_token);
   for (auto& entry : trust_environment(trust)) install.env.push_back(std::move(entry));
   const std::string home = home_for_masking();
   const LineSink masked = [&](std::string&& line) { on_line(mask_line(std::move(line), enroll_token, home)); };
