@@ -54,11 +54,19 @@ def test_page_bridge():
             check(status[1]["agent_dir"] == os.path.join(box.home, ".norvik-agent"), f"agent_status: {status[1]}")
             check(status[1]["node_id"] is None and status[1]["installed"] is False, f"agent_status: {status[1]}")
 
-            for name, args in [("no_such_command", None), ("add_device", {"name": 5}), ("login", {"email": "a@b"})]:
+            # Besides bad arguments: names and arguments that the way between
+            # the page and the command table must carry whole, line breaks,
+            # text beyond ASCII and megabytes included.
+            odd = [("x\nagent_status", None), ("agent_status \u00e4\U0001f600", None),
+                   ("add_device", {"name": "\u00e4\U0001f600\n" * 300000})]
+            for name, args in [("no_such_command", None), ("add_device", {"name": 5}), ("login", {"email": "a@b"}),
+                               *odd]:
                 got = wd.invoke(name, args)
                 want = driver_answer(box, name, args)
-                check("error" in want, f"bridge-driver accepted {name} {args}: {want}")
-                check(got == {"rejected": want["error"], "type": "string"}, f"{name} {args}: {got}, want {want}")
+                call = f"{name!r} {str(args)[:60]}"
+                check("error" in want, f"bridge-driver accepted {call}: {str(want)[:200]}")
+                check(got == {"rejected": want["error"], "type": "string"},
+                      f"{call}: {str(got)[:200]}, want {str(want)[:200]}")
 
             # The sign-in runs on its own thread: a closed port fails it, once.
             record(wd, "login_done")
@@ -207,6 +215,41 @@ def test_page_cannot_reach_the_network():
             server.close()
 
 
+def test_a_document_of_another_origin_cannot_call_commands():
+    """A frame of an opaque origin inside the page reaches the command channel; nothing it sends may run."""
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            record(wd, "login_done")
+            closed = f"http://127.0.0.1:{free_port()}"
+            wd.async_script("const frame = document.createElement('iframe'); frame.sandbox = 'allow-scripts';"
+                            "frame.onload = () => done(true); frame.src = 'velmora://app/index.html';"
+                            "document.body.appendChild(frame);")
+            wd._request("POST", f"/session/{wd.session}/frame", {"id": 0})
+            # Every way the page's own bridge has of calling, tried from the frame.
+            tried = wd.async_script(
+                "const args = JSON.stringify({consoleUrl: arguments[0], email: 'a@b.c', password: 'pw'});"
+                "const tries = [fetch('velmora://app/__command', {method: 'POST', body: args + '\\nlogin'})"
+                "  .then((r) => r.text()).then((t) => 'answered ' + t, () => 'refused')];"
+                "const handlers = window.webkit && window.webkit.messageHandlers;"
+                "if (handlers && handlers.velmora) tries.push(Promise.resolve()"
+                "  .then(() => handlers.velmora.postMessage({name: 'login', args}))"
+                "  .then((t) => 'answered ' + t, () => 'refused'));"
+                "Promise.all(tries).then(done);", closed)
+            wd._request("POST", f"/session/{wd.session}/frame", {"id": None})
+            check(all(outcome == "refused" for outcome in tried), f"the frame's calls: {tried}")
+            # Commands run in order on one thread: a sign-in of the page's own,
+            # called after the frame's attempts were settled, is the only one.
+            check(wd.invoke("login", {"consoleUrl": closed, "email": "a@b.c", "password": "pw"}) == {"ok": None},
+                  "the page's own login was not taken")
+            wait_until(lambda: seen(wd, "login_done"), "login_done", timeout=60)
+            marker(wd)
+            done = seen(wd, "login_done")
+            check(len(done) == 1, f"a sign-in ran that the page did not ask for: {done}")
+        finally:
+            wd.end()
+
+
 def test_ending_the_session_closes_the_application():
     with Sandbox() as box:
         wd = WebDriver(box, APP)
@@ -224,5 +267,6 @@ main([
     test_tray_uninstall_reaches_the_page_once,
     test_page_cannot_leave_its_origin,
     test_page_cannot_reach_the_network,
+    test_a_document_of_another_origin_cannot_call_commands,
     test_ending_the_session_closes_the_application,
 ])
