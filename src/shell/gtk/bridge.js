@@ -7,13 +7,17 @@
   if (window.__BRIDGE__) return;
 
   // Taken now, so that nothing the page does later can reroute the calls.
-  const channel = window.webkit.messageHandlers.velmora;
-  const post = channel.postMessage.bind(channel);
+  const send = window.fetch.bind(window);
+  const textOf = Function.prototype.call.bind(Response.prototype.text);
+  const parse = JSON.parse;
   const listeners = new Map();
 
-  // The arguments travel as JSON text: WebKit drops a message whose value
-  // nests deeply without ever answering it, while JSON.stringify refuses such
-  // a value at once and the native side reads the text without recursing.
+  // Where the native side takes the page's command calls.
+  const COMMAND_URL = "velmora://app/__command";
+
+  // The arguments travel as JSON text: JSON.stringify refuses a value it
+  // cannot write (a cycle, nesting too deep) at once, and the native side
+  // reads the text without recursing.
   const argsText = (name, args) => {
     if (args === undefined) return "null";
     try {
@@ -25,14 +29,28 @@
     }
   };
 
-  const invoke = (name, args) =>
-    new Promise((resolve) => {
+  // A call is a POST of its arguments' JSON text, a line break and the
+  // command's name to the page's own origin; the answer is {ok, value} or
+  // {ok, error} as JSON text. Calls leave one at a time, each once the one
+  // before is answered, so the commands run in the order of the calls.
+  let previous = Promise.resolve();
+  const invoke = (name, args) => {
+    const call = new Promise((resolve) => {
       const key = String(name);
-      resolve(post({ name: key, args: argsText(key, args) }));
-    }).then((text) => {
-      const reply = JSON.parse(text);
-      return reply.ok ? reply.value : Promise.reject(reply.error);
+      resolve(`${argsText(key, args)}\n${key}`);
     });
+    call.catch(() => {}); // its rejection is the answer's, handled there
+    const answer = previous
+      .then(() => call)
+      .then((body) => send(COMMAND_URL, { method: "POST", body, cache: "no-store", redirect: "error" }))
+      .then(textOf)
+      .then((text) => {
+        const reply = parse(text);
+        return reply.ok ? reply.value : Promise.reject(reply.error);
+      });
+    previous = answer.catch(() => {});
+    return answer;
+  };
 
   // Bumped on every change of the listeners, so a delivery knows when the
   // copy of a handler list it holds is out of date.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,6 @@ namespace velmora::gtk {
 
 namespace {
 
-
 // Above this many bytes of queued events a new batch begins, so that a flood
 // of install lines reaches the page as several quick deliveries rather than
 // one long one that would hold up input and painting: about 1,500 events,
@@ -31,6 +31,9 @@ constexpr size_t BATCH_BYTES = 64 * 1024;
 bool is_page_uri(std::string_view uri) {
   return uri.starts_with(PAGE_ORIGIN) && uri.size() > PAGE_ORIGIN.size() && uri[PAGE_ORIGIN.size()] == '/';
 }
+
+// The path of the page's command calls; no page file has this name.
+constexpr std::string_view COMMAND_PATH = "/__command";
 
 const char* content_type_of(std::string_view path) {
   if (path.ends_with(".html")) return "text/html";
@@ -42,7 +45,7 @@ const char* content_type_of(std::string_view path) {
 }
 
 // Serves velmora://app/<name> from the files built into the executable.
-void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+void serve_page_file(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   GBytes* bytes = nullptr;
@@ -85,41 +88,53 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
-// Replies travel as JSON text, parsed by the bridge script in the page: a
-// value handed over as an object loses its members' order on the way.
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// Replies travel as JSON text, parsed by the bridge script in the page.
+void reply_json(WebKitURISchemeRequest* request, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
-void reply_error(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  reply_json(reply, context, R"({"ok":false,"error":)" + wire_text(Json(text)) + "}");
+void reply_error(WebKitURISchemeRequest* request, const std::string& text) {
+  reply_json(request, R"({"ok":false,"error":)" + wire_text(Json(text)) + "}");
 }
 
-std::string js_string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    out = text;
-    wipe_bytes(text, out.size());  // a sign-in's arguments carry the password
-    g_free(text);
+// Only a POST from the application's own page, shown in its own view, is a
+// command call. A document of any other origin sends an Origin header naming
+// it, or "null" (a sandboxed frame, even one showing a page file); the
+// Referer must name a page file as well.
+bool from_own_page(const Shell& shell, WebKitURISchemeRequest* request) {
+  if (shell.view == nullptr || webkit_uri_scheme_request_get_web_view(request) != shell.view) return false;
+  const char* current = webkit_web_view_get_uri(shell.view);
+  if (current == nullptr || !is_page_uri(current)) return false;
+  if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") != 0) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return false;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin != nullptr && std::string_view(origin) != PAGE_ORIGIN) return false;
+  const char* referer = soup_message_headers_get_one(headers, "Referer");
+  return referer != nullptr && is_page_uri(referer);
+}
+
+// A sign-in's body carries the password: it grows in memory that is wiped
+// whenever it is let go.
+WipedString read_body(WebKitURISchemeRequest* request) {
+  WipedString body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char chunk[16 * 1024];
+  gssize got = 0;
+  while ((got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+    body.append(chunk, static_cast<size_t>(got));
   }
-  g_object_unref(value);
-  return out;
-}
-
-// The bridge script sends the arguments as JSON text. Read here with
-// nlohmann's parser, which keeps its own stack rather than recursing, so no
-// depth of nesting can exhaust this thread's stack; what is not JSON text
-// counts as no arguments.
-Json js_json_text_property(JSCValue* object, const char* name) {
-  std::string text = js_string_property(object, name);
-  Json out = Json::parse(text, nullptr, false);
-  wipe(text);
-  if (out.is_discarded()) return nullptr;
-  return out;
+  wipe_bytes(chunk, sizeof chunk);
+  g_object_unref(stream);
+  return body;
 }
 
 // Once a call is answered its argument strings go: the command keeps its own
@@ -132,27 +147,50 @@ void wipe_arguments(Json& args) {
   }
 }
 
-// One command call of the page: {name, args} in, {ok, value} or {ok, error} out.
-// The bridge script turns the reply into the promise's value or rejection.
-gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  Shell& shell = *static_cast<Shell*>(data);
-  JSCContext* context = jsc_value_get_context(message);
-  const char* current = shell.view ? webkit_web_view_get_uri(shell.view) : nullptr;
-  if (current == nullptr || !is_page_uri(current) || !jsc_value_is_object(message)) {
-    reply_error(reply, context, "commands are only taken from the application's own page");
-    return TRUE;
+// One command call of the page: a POST whose body is the arguments' JSON text,
+// a line break and the command's name (any text, line breaks included); the
+// answer is {ok, value} or {ok, error}, which the bridge script turns into the
+// promise's value or rejection. A request that is not a call of the page gets
+// no answer at all, and nothing runs.
+//
+// The call travels as a request of the page's own scheme rather than as a
+// script message: receiving a script message, or answering one, makes WebKit
+// start a JavaScript engine in this process, several MiB for nothing else.
+void on_command(Shell& shell, WebKitURISchemeRequest* request) {
+  if (!from_own_page(shell, request)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not a call of the page");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
   }
-  const std::string name = js_string_property(message, "name");
-  Json args = js_json_text_property(message, "args");
+  WipedString body = read_body(request);
+  const std::string_view text(body);
+  const size_t args_end = std::min(text.find('\n'), text.size());
+  const std::string name(args_end < text.size() ? text.substr(args_end + 1) : std::string_view());
+  // nlohmann's parser keeps its own stack rather than recursing, so no depth
+  // of nesting can exhaust this thread's stack; what is not JSON text counts
+  // as no arguments.
+  Json args = Json::parse(text.substr(0, args_end), nullptr, false);
+  wipe_bytes(body.data(), body.capacity());
+  if (args.is_discarded()) args = nullptr;
 
   const Result<Json> answer = answer_page_call(shell, name, args);
   wipe_arguments(args);
   if (!answer) {
-    reply_error(reply, context, answer.error());
+    reply_error(request, answer.error());
   } else {
-    reply_json(reply, context, R"({"ok":true,"value":)" + wire_text(*answer) + "}");
+    reply_json(request, R"({"ok":true,"value":)" + wire_text(*answer) + "}");
   }
-  return TRUE;
+}
+
+// Serves velmora://app/<name>: the page's files, and its command calls.
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path != nullptr && std::string_view(path) == COMMAND_PATH) {
+    on_command(*static_cast<Shell*>(data), request);
+    return;
+  }
+  serve_page_file(request);
 }
 
 gboolean deliver_events(gpointer data);
@@ -268,8 +306,7 @@ WebKitWebContext* create_web_context(Shell& shell) {
   // The application keeps nothing between runs: no cookies, caches or storage on disk.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page, &shell, nullptr);
   // A secure context, so the page may use the clipboard.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         std::string(PAGE_SCHEME).c_str());
@@ -288,8 +325,6 @@ WebKitWebView* create_page_view(Shell& shell) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_command), &shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmora", nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   apply_rendering_quirks(settings);
