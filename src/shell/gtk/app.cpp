@@ -3,6 +3,7 @@
 // statuses.
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,8 +44,15 @@ gboolean present_main(gpointer data) {
 // The window chrome follows the desktop's light or dark preference: the
 // GNOME setting where its schema is installed, then the desktop portal where
 // one runs (it answers later and wins). 1 is "prefer dark" in the portal's terms.
+// GTK loads its whole theme again on every set of the property, even to the
+// value it has (tens of milliseconds before the first frame, and the old
+// theme's memory left behind), so an unchanged preference is not set.
 void set_prefer_dark(bool dark) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) == dark) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 void on_gsettings_scheme(GSettings* settings, const char*, gpointer) {
@@ -174,9 +182,23 @@ GtkWindow* create_main_window(Shell& shell) {
 // How long the tray icon waits for the page at most.
 constexpr guint TRAY_ICON_LATEST_S = 2;
 
+// Start-up leaves free memory in the heap and in the arenas of threads that
+// have done their part (theme, settings, the page's set-up); a signed-out
+// window allocates little after it, so the memory goes back to the system once.
+gboolean return_start_up_memory(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean place_tray_icon_now(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
-  if (Status placed = place_tray_icon(shell); !placed) setup_failed(shell, "setting up the tray icon", placed.error());
+  const bool first = shell.indicator == nullptr;
+  if (Status placed = place_tray_icon(shell); !placed) {
+    setup_failed(shell, "setting up the tray icon", placed.error());
+    return G_SOURCE_REMOVE;
+  }
+  // After the page and the tray, the last of the start.
+  if (first && shell.indicator != nullptr) g_idle_add_full(G_PRIORITY_LOW, return_start_up_memory, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
