@@ -20,7 +20,8 @@ pair to pair, so that drift on a shared machine falls on both. Per run:
   memory       Pss at --settle seconds after the exec: the program and every
                process below it (WebKit's web and network processes), and
                the program's own process; and their Rss, which other programs
-               on the machine that map the same libraries do not move
+               on the machine that map the same libraries do not move; and
+               the private memory of the program's own process
   idle CPU     of the same processes over the following --idle seconds, with
                the page's 4 s status poll running; children the program has
                reaped (the poll's `kill`) count too
@@ -91,9 +92,17 @@ def pss_kib(pids):
 # Pss splits a shared page among every process on the machine that maps it, so
 # other programs using WebKit at the same time lower it (and Uss with it). Rss
 # counts every page a process maps whoever else maps it, so other programs do
-# not move it.
+# not move it. The private pages of the UI process (its heap and other memory
+# of its own, and library pages no other process maps) are given beside them.
 def rss_kib(pids):
     return rollup_kib(pids, ("Rss:",))
+
+
+def alive(pid):
+    try:
+        return stat_fields(pid)[0] != "Z"
+    except OSError:
+        return False
 
 
 def comm(pid):
@@ -171,6 +180,9 @@ def measure_quietly(box, probe, argv, settle, idle):
         pid = int(run.value("pid"))
         figures = {"first paint (ms)": run.value("paint"), "window mapped (ms)": run.value("window")}
         time.sleep(max(0.0, run.started + settle - time.monotonic()))
+        # A program that has ended would count as no memory at all.
+        if not alive(pid):
+            raise Failure(f"{argv[0]} ended before its figures were taken")
         tree = process_tree(pid)
         figures["Pss of the tree (MiB)"] = pss_kib(tree) / 1024
         figures["Pss, UI process (MiB)"] = pss_kib([pid]) / 1024
@@ -178,6 +190,7 @@ def measure_quietly(box, probe, argv, settle, idle):
             figures[key] = pss_kib([p for p in tree if comm(p) == name]) / 1024
         figures["Rss of the tree (MiB)"] = rss_kib(tree) / 1024
         figures["Rss, UI process (MiB)"] = rss_kib([pid]) / 1024
+        figures["private, UI process (MiB)"] = rollup_kib([pid], ("Private_Clean:", "Private_Dirty:")) / 1024
         if idle > 0:
             before = cpu_ticks(tree)
             time.sleep(idle)
