@@ -58,24 +58,50 @@ Result<std::string> write_icon_image(Shell& shell) {
 }
 
 // With no StatusNotifierWatcher on the bus the library falls back to a
-// GtkStatusIcon, an XEmbed tray icon. Under any other display (Wayland) that
-// icon cannot exist and GTK prints criticals for it, so there the fallback is
-// nothing: the window serves, and the indicator still registers with a
-// watcher that appears later (a tray extension switched on).
-GtkStatusIcon* (*library_fallback)(AppIndicator*) = nullptr;
+// GtkStatusIcon, an XEmbed tray icon. Its own fallback finds the image by name
+// through GTK's icon theme, which loads the theme's indexes and much of GTK's
+// theme code: about 2 MiB of this process for one small image that is in
+// memory already as the default window icon. So the fallback here makes the
+// status icon from that image, with the tooltip, and either click opens the
+// menu, as with the library's. When a watcher appears later, the library's
+// own clean-up hides and releases it, as it would its own.
+// Under any other display (Wayland) that icon cannot exist and GTK prints
+// criticals for it, so there the fallback is nothing: the window serves, and
+// the indicator still registers with a watcher that appears later (a tray
+// extension switched on).
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is what the library's fallback hands back
 
-GtkStatusIcon* fallback_on_x11_only(AppIndicator* indicator) {
-  if (library_fallback == nullptr || !is_x11_display()) return nullptr;
-  return library_fallback(indicator);
+void popup_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer menu) {
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
 }
 
-void fall_back_on_x11_only() {
-  auto* indicator_class = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
-  if (indicator_class->fallback != fallback_on_x11_only) {
-    library_fallback = indicator_class->fallback;
-    indicator_class->fallback = fallback_on_x11_only;
-  }
+void popup_menu_on_click(GtkStatusIcon* icon, gpointer menu) {
+  popup_menu(icon, 1, gtk_get_current_event_time(), menu);
+}
+
+GtkStatusIcon* status_icon_on_x11_only(AppIndicator* indicator) {
+  if (!is_x11_display()) return nullptr;
+  GList* images = gtk_window_get_default_icon_list();
+  if (images == nullptr) return nullptr;
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(GDK_PIXBUF(images->data));
+  g_list_free(images);
+  const std::string tooltip(TRAY_TOOLTIP);
+  gtk_status_icon_set_name(icon, INDICATOR_ID);
+  gtk_status_icon_set_title(icon, tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
+  GtkMenu* menu = app_indicator_get_menu(indicator);
+  g_signal_connect(icon, "activate", G_CALLBACK(popup_menu_on_click), menu);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(popup_menu), menu);
+  gtk_status_icon_set_visible(icon, TRUE);
+  return icon;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void use_own_fallback() {
   // The class stays referenced for the life of the process, as the indicator does.
+  auto* indicator_class = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  indicator_class->fallback = status_icon_on_x11_only;
 }
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
@@ -110,7 +136,7 @@ Status create_tray(Shell& shell) {
 
 Status place_tray_icon(Shell& shell) {
   if (shell.indicator != nullptr || shell.tray_menu == nullptr) return {};
-  fall_back_on_x11_only();
+  use_own_fallback();
   AppIndicator* indicator = app_indicator_new_with_path(INDICATOR_ID, ICON_NAME,
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         shell.tray_dir.c_str());
