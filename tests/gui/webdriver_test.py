@@ -250,13 +250,21 @@ def test_a_document_of_another_origin_cannot_call_commands():
             wd.end()
 
 
+def ended(pid):
+    # A process reaped between two reads of /proc answers ENOENT or ESRCH.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def test_ending_the_session_closes_the_application():
     with Sandbox() as box:
         wd = WebDriver(box, APP)
         pid = wait_until(wd.app_pid, "the application's pid")
         wd.end()
-        wait_until(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
-                   "the application to end")
+        wait_until(lambda: ended(pid), "the application to end")
 
 
 main([
