@@ -6,7 +6,7 @@ const SUPPORT_MAIL = "@VELMORA_SUPPORT_MAIL@";
 
 const POLL_MS = 4000;
 const SETTLE_MS = 700; // let the agent's processes come up or go before reading their state
-const LOG_PIECES = 400; // the log always ends with a line break, so 399 lines stay
+const LOG_LINES = 399; // the log always ends with a line break: 400 pieces when split at them
 const REPORT_PIECES = 25; // 24 lines and the empty piece after the last line break
 const REPORT_UNITS = 1500;
 
@@ -25,6 +25,16 @@ let busy = false;
 let installed = false;
 let logText = "";
 
+// The install log's kept lines, newest last: logText is these lines, each
+// ending in a line break. A flood of install_log events arrives in large
+// deliveries; the lines are gathered here and the log block is rewritten once
+// at the end of each delivery, before anything is painted, instead of once per
+// line (each rewrite lays the block out again).
+let logLines = [];
+let logStale = false; // logText and the log block lag behind logLines
+// remove_log lines not yet in the removal log block, for the same reason.
+let removeLines = [];
+
 const $ = (id) => document.getElementById(id);
 
 function show(el, on) {
@@ -34,6 +44,21 @@ function show(el, on) {
 // Markup from trusted constants only; text from outside goes in through textContent.
 function pill(ok, yes, no) {
   return ok ? `<span class="pill ok">${yes}</span>` : `<span class="pill off">${no}</span>`;
+}
+
+// The status is read every few seconds and mostly unchanged: an element is
+// written only when its content changes, so an unchanged panel is not laid out
+// and painted again.
+function setMarkup(el, markup) {
+  if (el.innerHTML !== markup) el.innerHTML = markup;
+}
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setDisabled(el, on) {
+  if (el.disabled !== on) el.disabled = on;
 }
 
 function orDash(value) {
@@ -67,19 +92,19 @@ async function refresh() {
 
   installed = status.installed === true;
   const running = status.running === true;
-  $("installed").innerHTML = pill(installed, "Installed", "Not installed");
-  $("running").innerHTML = pill(running, "Running", "Stopped");
-  $("node_id").textContent = orDash(status.node_id);
-  $("console_url").textContent = orDash(status.console_url);
+  setMarkup($("installed"), pill(installed, "Installed", "Not installed"));
+  setMarkup($("running"), pill(running, "Running", "Stopped"));
+  setText($("node_id"), orDash(status.node_id));
+  setText($("console_url"), orDash(status.console_url));
 
   show($("add"), !installed);
   show($("installing"), busy);
   show($("add-hint"), !busy);
   show($("controls"), installed);
 
-  $("start").disabled = running || busy;
-  $("stop").disabled = !running || busy;
-  $("restart").disabled = !installed || busy;
+  setDisabled($("start"), running || busy);
+  setDisabled($("stop"), !running || busy);
+  setDisabled($("restart"), !installed || busy);
 }
 
 function pressEnterClicks(input, button) {
@@ -136,6 +161,8 @@ function addDevice() {
     return;
   }
   logText = "";
+  logLines = [];
+  logStale = false;
   $("log").textContent = "";
   show($("log"), true);
   show($("report"), false);
@@ -154,7 +181,22 @@ function addDevice() {
 
 function onInstallLog(event) {
   const line = typeof event.payload === "string" ? event.payload : "";
-  logText = (logText + line + "\n").split("\n").slice(-LOG_PIECES).join("\n");
+  // A payload holding line breaks adds that many lines, as splitting the text would.
+  if (line.includes("\n")) for (const piece of line.split("\n")) logLines.push(piece);
+  else logLines.push(line);
+  if (logLines.length > 2 * LOG_LINES) logLines = logLines.slice(-LOG_LINES);
+  if (!logStale) {
+    logStale = true;
+    queueMicrotask(showLog);
+  }
+}
+
+// Brings logText and the log block up to the lines received, scrolled to its end.
+function showLog() {
+  if (!logStale) return;
+  logStale = false;
+  if (logLines.length > LOG_LINES) logLines = logLines.slice(-LOG_LINES);
+  logText = logLines.join("\n") + "\n";
   const log = $("log");
   log.textContent = logText;
   log.scrollTop = log.scrollHeight;
@@ -162,6 +204,7 @@ function onInstallLog(event) {
 
 function onAddDeviceDone(event) {
   const payload = event && event.payload;
+  showLog();
   endInstallButton();
   const failed = payload !== null && payload !== undefined && payload.ok !== true;
   if (failed) $("add-err").textContent = errorOf(payload, "install failed");
@@ -172,6 +215,7 @@ function onAddDeviceDone(event) {
 }
 
 function copyLog() {
+  showLog();
   const clipboard = navigator.clipboard;
   if (!clipboard || typeof clipboard.writeText !== "function") return;
   clipboard.writeText(logText).catch(() => {});
@@ -189,6 +233,7 @@ function reportUrl(text) {
 }
 
 function reportProblem() {
+  showLog();
   invoke("open_url", { url: reportUrl(logText) }).catch(() => {});
 }
 
@@ -223,6 +268,7 @@ function removeDevice() {
   // One long action at a time: a second removal would wipe this one's log and
   // run a second uninstall on the same agent home.
   if (busy) return;
+  showRemoveLog();
   if (!window.confirm(REMOVE_QUESTION)) return;
   busy = true;
   const log = $("remove-log");
@@ -233,14 +279,25 @@ function removeDevice() {
 }
 
 function onRemoveLog(event) {
-  const line = typeof event.payload === "string" ? event.payload : "";
+  removeLines.push(typeof event.payload === "string" ? event.payload : "");
+  if (removeLines.length === 1) queueMicrotask(showRemoveLog);
+}
+
+// Appends the lines received to the removal log, each after a line break
+// unless the log is still empty, and scrolls it to its end.
+function showRemoveLog() {
+  if (removeLines.length === 0) return;
   const log = $("remove-log");
-  log.textContent = log.textContent === "" ? line : log.textContent + "\n" + line;
+  let text = log.textContent;
+  for (const line of removeLines) text = text === "" ? line : text + "\n" + line;
+  removeLines = [];
+  log.textContent = text;
   log.scrollTop = log.scrollHeight;
 }
 
 function onRemoveDeviceDone(event) {
   const payload = event && event.payload;
+  showRemoveLog();
   busy = false;
   if (payload && payload.ok === true) {
     $("remove-done").textContent = REMOVED_NOTE;

@@ -321,6 +321,29 @@ describe("add this device", () => {
     });
   });
 
+  // Line by line, as the page is meant to treat each install_log payload.
+  const installLog = (payloads) =>
+    payloads.reduce((text, p) => (text + (typeof p === "string" ? p : "") + "\n").split("\n").slice(-400).join("\n"), "");
+
+  test("a flood of install lines and its failed outcome in one delivery show the log line by line would", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      await startInstall(view);
+      const payloads = Array.from({ length: 1200 }, (_, i) =>
+        i % 97 === 0 ? "" : i % 89 === 0 ? `two\nlines ${i}` : i % 83 === 0 ? { not: "a line" } : `line ${i} ›…`);
+      await view.page.evaluate((list) => {
+        for (const p of list) window.__fake.emit("install_log", p);
+        window.__fake.emit("add_device_done", { error: "install script exited with status 1", ok: false });
+      }, payloads);
+      assert.equal(await view.text("log"), installLog(payloads));
+      assert.equal(await view.visible("log"), true);
+      const gap = await view.page.$eval("#log", (el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+      assert.ok(gap <= 1, `log scrolled to its end (gap ${gap})`);
+      await view.click("copylog");
+      await view.until("the clipboard", () => window.__fake.clipboard.length > 0);
+      assert.deepEqual(await view.clipboard(), [installLog(payloads)]);
+    });
+  });
+
   const outcomes = [
     { payload: { ok: true }, error: "", keep: false },
     { payload: null, error: "", keep: false },
@@ -487,6 +510,20 @@ describe("remove device", () => {
         assert.equal(await view.count("agent_status"), 1, what);
       }
       assert.deepEqual(view.dialogs.texts, outcomes.map(() => REMOVE_QUESTION));
+    });
+  });
+
+  test("removal lines and the outcome in one delivery show the log line by line would", async () => {
+    await withPage({ answers: { agent_status: INSTALLED } }, async (view) => {
+      await view.click("remove");
+      const lines = ["", "", "› uninstalling…", "", "  (no answer)", MARKUP];
+      await view.page.evaluate((list) => {
+        for (const line of list) window.__fake.emit("remove_log", line);
+        window.__fake.emit("remove_device_done", { ok: false });
+      }, lines);
+      const log = lines.reduce((text, line) => (text === "" ? line : text + "\n" + line), "");
+      assert.equal(await view.text("remove-log"), log + "\n✗ removal failed");
+      assert.equal(await view.page.locator("main img").count(), 0);
     });
   });
 
