@@ -132,6 +132,32 @@ def test_events_from_background_threads_arrive_in_order():
             wd.end()
 
 
+def test_events_of_several_names_interleaved_keep_their_order():
+    # Each thread alternates between two names, so every delivery holds runs of
+    # one event each and begins with either name; every event must reach its
+    # own name's listener once, in order.
+    count, threads = 20000, 2
+    names = ["__test_burst", "__test_other"]
+    with Sandbox() as box:
+        wd = WebDriver(box, APP)
+        try:
+            result = wd.async_script(
+                "const [count, threads, names] = arguments; const got = {}; let left = count * threads;"
+                "for (const name of names) { got[name] = [];"
+                "  window.__BRIDGE__.listen(name, (e) => {"
+                "    got[name].push([e.event, e.payload.thread, e.payload.seq]); if (--left === 0) done(got); }); }"
+                "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count), threads: String(threads), names});",
+                count, threads, names)
+            for k, name in enumerate(names):
+                check(all(event == name for event, _, _ in result[name]), f"{name}: events of another name")
+                for thread in range(threads):
+                    seqs = [seq for _, t, seq in result[name] if t == thread]
+                    want = [i for i in range(count) if (thread + i) % len(names) == k]
+                    check(seqs == want, f"{name} of thread {thread}: out of order, lost or misnamed")
+        finally:
+            wd.end()
+
+
 def test_listeners_changed_during_a_delivery():
     # One delivery of three events: the first handler swaps itself for another
     # one, a throwing handler sits between; every event reaches exactly the
@@ -271,6 +297,7 @@ main([
     test_page_bridge,
     test_deeply_nested_arguments_get_an_answer,
     test_events_from_background_threads_arrive_in_order,
+    test_events_of_several_names_interleaved_keep_their_order,
     test_listeners_changed_during_a_delivery,
     test_tray_uninstall_reaches_the_page_once,
     test_page_cannot_leave_its_origin,

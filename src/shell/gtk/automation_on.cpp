@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "base/os.h"
@@ -14,9 +15,10 @@ namespace {
 
 constexpr std::string_view TEST_EMIT_BURST = "__test_emit_burst";
 
-// `__test_emit_burst` {count, threads} makes each of `threads` background
-// threads emit `count` numbered `__test_burst` events, {"thread":t,"seq":i},
-// to check order and throughput of event delivery.
+// `__test_emit_burst` {count, threads, names} makes each of `threads`
+// background threads emit `count` numbered events, {"thread":t,"seq":i}, to
+// check order and throughput of event delivery. Event i of thread t is named
+// names[(t + i) % names.length]; all are `__test_burst` when no names are given.
 Result<Json> emit_burst(Shell& shell, const Json& args) {
   auto number = [&](const char* key, long fallback) -> long {
     if (!args.is_object() || !args.contains(key)) return fallback;
@@ -28,9 +30,18 @@ Result<Json> emit_burst(Shell& shell, const Json& args) {
   const long count = number("count", 1000);
   const long threads = number("threads", 1);
   if (count < 0 || threads < 1 || threads > 64) return fail("__test_emit_burst: bad count or threads");
+  std::vector<std::string> names;
+  if (args.is_object() && args.contains("names") && args["names"].is_array()) {
+    for (const Json& name : args["names"]) {
+      if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+  }
+  if (names.empty()) names.emplace_back("__test_burst");
   for (long t = 0; t < threads; ++t) {
-    spawn_detached([app = shell.handle, t, count] {
-      for (long i = 0; i < count; ++i) (void)emit(app, "__test_burst", Json{{"seq", i}, {"thread", t}});
+    spawn_detached([app = shell.handle, t, count, names] {
+      for (long i = 0; i < count; ++i) {
+        (void)emit(app, names[static_cast<size_t>(t + i) % names.size()], Json{{"seq", i}, {"thread", t}});
+      }
     });
   }
   return Json(nullptr);

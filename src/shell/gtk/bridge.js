@@ -70,32 +70,36 @@
     return Promise.resolve(unlisten);
   };
 
-  // The native side hands over every queued event in one call: [[name, payload], ...].
+  // The native side hands over every queued event in one call, in runs of one
+  // event name: [name, [payload, ...], name, [payload, ...], ...]. A flood of
+  // log lines is then one name and a long array of strings, which JSON.parse
+  // reads fast and which leaves little behind to collect.
   // A throwing handler is reported and does not keep the event from the others.
-  // Runs of one event name (a flood of log lines) share one copy of its
-  // handler list, taken afresh whenever a handler changes the listeners; so
-  // every event still reaches exactly the handlers registered when it arrives.
+  // A run shares one copy of its name's handler list, taken afresh whenever a
+  // handler changes the listeners; so every event still reaches exactly the
+  // handlers registered when it arrives.
   const deliver = (batch) => {
-    let name = null;
-    let handlers = null;
-    let seen = -1;
-    for (let i = 0; i < batch.length; i++) {
-      const entry = batch[i];
-      const event = entry[0];
-      if (event !== name || seen !== version) {
-        name = event;
-        seen = version;
-        const current = listeners.get(event);
-        handlers = current && current.length > 0 ? current.slice() : null;
-      }
-      if (handlers === null) continue;
-      const payload = entry[1];
-      for (let h = 0; h < handlers.length; h++) {
-        try {
-          handlers[h]({ event, payload });
-        } catch (error) {
-          if (typeof reportError === "function") reportError(error);
-          else console.error(error);
+    for (let r = 0; r + 1 < batch.length; r += 2) {
+      const event = batch[r];
+      const payloads = batch[r + 1];
+      let handlers = null;
+      let seen = -1;
+      for (let i = 0; i < payloads.length; i++) {
+        if (seen !== version) {
+          seen = version;
+          const current = listeners.get(event);
+          handlers = current && current.length > 0 ? current.slice() : null;
+        }
+        // Without a listener nothing can run until the run ends to add one.
+        if (handlers === null) break;
+        const payload = payloads[i];
+        for (let h = 0; h < handlers.length; h++) {
+          try {
+            handlers[h]({ event, payload });
+          } catch (error) {
+            if (typeof reportError === "function") reportError(error);
+            else console.error(error);
+          }
         }
       }
     }

@@ -24,8 +24,9 @@ namespace {
 
 // Above this many bytes of queued events a new batch begins, so that a flood
 // of install lines reaches the page as several quick deliveries rather than
-// one long one that would hold up input and painting: about 1,500 events,
-// a few milliseconds of the page's time even with scripts interpreted.
+// one long one that would hold up input and painting: about 1,000 log lines
+// or 3,000 small events, a few milliseconds of the page's time even with
+// scripts interpreted.
 constexpr size_t BATCH_BYTES = 64 * 1024;
 
 bool is_page_uri(std::string_view uri) {
@@ -242,10 +243,17 @@ gboolean deliver_events(gpointer data) {
     queue.batches.pop_front();
     queue.in_flight = batch.size();
   }
-  batch.push_back(']');
+  batch.append("]]");
+  // Handed over as it is, not copied and checked again: the text is UTF-8
+  // (the serialiser replaces what is not) and ends in the string's own
+  // terminator, as the bytes of a GVariant string must.
+  auto* text = new std::string(std::move(batch));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->c_str(), text->size() + 1, [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+  g_bytes_unref(bytes);
   webkit_web_view_call_async_javascript_function(shell.view, DELIVER_BATCH, -1, g_variant_dict_end(&arguments),
                                                  nullptr, nullptr, nullptr, on_events_delivered, &shell);
   return G_SOURCE_REMOVE;
@@ -344,12 +352,14 @@ WebKitWebView* create_page_view(Shell& shell) {
 }
 
 bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
-  // Serialised once; the head goes in front within the text's own spare
-  // room, so a giant line is not copied again on its way into the queue.
+  // Serialised once, outside the lock, as the start of a run: `["name",[`
+  // and the payload, the head put in front within the text's own spare room
+  // so a giant line is not copied again on its way into the queue. The next
+  // event of the same name adds only `,payload` to the run.
+  std::string name = wire_text(Json(event));
   std::string entry = wire_text(payload);
-  const std::string head = "[[" + wire_text(Json(event)) + ",";
-  entry.insert(0, head);
-  entry.push_back(']');
+  entry.insert(0, "[" + name + ",[");
+  const size_t head = name.size() + 3;
 
   EventQueue& queue = shell.shared->events;
   bool schedule = false;
@@ -362,13 +372,22 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
     }
     if (queue.closed) return false;
     if (queue.batches.empty() || queue.batches.back().size() >= BATCH_BYTES) {
+      // Room for the whole batch at once, unless this one event fills it.
+      if (entry.size() < BATCH_BYTES) entry.reserve(BATCH_BYTES + BATCH_BYTES / 8);
       queue.bytes += entry.size();
       queue.batches.push_back(std::move(entry));  // closed when it is taken
-    } else {
-      const std::string_view tail = std::string_view(entry).substr(1);
+      queue.run_name = std::move(name);
+    } else if (queue.run_name == name) {
+      const std::string_view tail = std::string_view(entry).substr(head);
       queue.bytes += 1 + tail.size();
       queue.batches.back().push_back(',');
       queue.batches.back().append(tail);
+    } else {
+      const std::string_view tail = std::string_view(entry).substr(1);
+      queue.bytes += 2 + tail.size();
+      queue.batches.back().append("],");
+      queue.batches.back().append(tail);
+      queue.run_name = std::move(name);
     }
     if (!queue.busy) {
       queue.busy = true;

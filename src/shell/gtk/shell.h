@@ -51,10 +51,12 @@ inline constexpr size_t EVENT_QUEUE_BYTES = 1024 * 1024;
 struct EventQueue {
   std::mutex mutex;
   std::condition_variable room;
-  // Each batch a JSON array being built: `[` and comma-separated
-  // `[name,payload]` entries, closed when the batch is taken; small enough
-  // that handling one never stalls the page for long.
+  // Each batch a JSON array being built of runs of one event name:
+  // `["name",[payload,payload` then `],"name",[payload` and so on, closed
+  // with `]]` when the batch is taken; small enough that handling one never
+  // stalls the page for long.
   std::deque<std::string> batches;
+  std::string run_name;  // the event name of the last batch's open run, as JSON text
   size_t bytes = 0;      // in `batches` and in the delivery the page is running
   size_t in_flight = 0;  // of those, in the running delivery
   // A delivery is queued on the main loop or a script is still running in the
