@@ -32,6 +32,11 @@ pair to pair, so that drift on a shared machine falls on both. Per run:
                listener checks their order, and the page's longest gap between
                two animation frames meanwhile; with the CPU time the processes
                spent on it, which a loaded machine changes less than the rate
+  log lines/s  the same with --log-lines events whose listener hands each one,
+               as an install line, to the page's own log view, shown: what an
+               install's output costs the page, and its longest frame gap
+               (the application only: the bare window, one script per event,
+               lays the log out again for every line)
 The report gives min / median / max of each figure and the ratio of medians.
 """
 
@@ -221,8 +226,33 @@ window.__BRIDGE__.listen('__test_burst', (e) => {
 APP_BURST = WATCH + "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});"
 BARE_BURST = WATCH + "window.webkit.messageHandlers.burst.postMessage(count);"
 
+# The page's log view takes each event as an install line, the log shown (and
+# the page kept busy, so that no status read hides it meanwhile); at the end
+# the log must hold the last 399 lines.
+WATCH_LOG = """
+const count = arguments[0]; let seen = 0; const t0 = performance.now();
+let gap = 0, last = t0, watching = true;
+busy = true;
+for (const id of ['panel', 'add', 'log']) document.getElementById(id).classList.remove('hidden');
+const line = (i) => 'line ' + i + ' of the install output, about as long as a usual one';
+const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
+requestAnimationFrame(frame);
+window.__BRIDGE__.listen('__test_burst', (e) => {
+  onInstallLog({ event: 'install_log', payload: line(e.payload.seq) });
+  if (++seen !== count) return;
+  queueMicrotask(() => {
+    watching = false;
+    const now = performance.now();
+    const want = Array.from({ length: Math.min(count, 399) }, (_, k) => line(count - Math.min(count, 399) + k));
+    const right = document.getElementById('log').textContent === want.join('\\n') + '\\n';
+    done([count / ((now - t0) / 1000), Math.max(gap, now - last), right]);
+  });
+});
+"""
+APP_LOG = WATCH_LOG + "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});"
 
-def measure_events(box, program, args, burst, events):
+
+def measure_events(box, program, args, burst, events, log_burst, log_lines):
     wd = WebDriver(box, program, args=args)
     try:
         pid = wait_until(wd.app_pid, "the program's pid")
@@ -232,8 +262,16 @@ def measure_events(box, program, args, burst, events):
         rate, gap, in_order = wd.async_script(burst, events, timeout=300)
         after = cpu_ticks(process_tree(pid))
         used = sum(after[p] - before[p] for p in before if p in after) / TICKS
-        return {"events/s": rate, "CPU of the tree per 100k events (s)": used * 100000 / events,
-                "longest frame gap in the flood (ms)": gap, "events in order (runs)": in_order}
+        figures = {"events/s": rate, "CPU of the tree per 100k events (s)": used * 100000 / events,
+                   "longest frame gap in the flood (ms)": gap, "events in order (runs)": in_order}
+        if log_burst and log_lines > 0:
+            # A fresh page, so the first flood's listener is gone.
+            wd._request("POST", f"/session/{wd.session}/refresh", {})
+            wait_until(lambda: wd.script(WebDriver.READY), "the page again")
+            rate, gap, right = wd.async_script(log_burst, log_lines, timeout=300)
+            figures.update({"log lines/s": rate, "longest frame gap, log lines (ms)": gap,
+                            "log text right (runs)": right})
+        return figures
     finally:
         wd.end()
 
@@ -250,7 +288,14 @@ def report(pairs, idle, events, runs):
     print("|---|---|---|---|---|")
     for key in keys:
         app = [run[key] for run in runs["app"]]
-        bare = [run[key] for run in runs["bare"]]
+        bare = [run[key] for run in runs["bare"] if key in run]
+        if not bare:
+            if isinstance(app[0], bool):
+                print(f"| {key} | {sum(app)} of {len(app)} | | | |")
+                continue
+            digits = 0 if "/s" in key else 1
+            print(f"| {key} | {' / '.join(f'{v:.{digits}f}' for v in summary(app))} | | | |")
+            continue
         if isinstance(app[0], bool):
             print(f"| {key} | {sum(app)} of {len(app)} | {sum(bare)} of {len(bare)} | | |")
             continue
@@ -272,6 +317,7 @@ def main():
     parser.add_argument("--settle", type=float, default=10)
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--events", type=int, default=100000)
+    parser.add_argument("--log-lines", type=int, default=20000)
     opts = parser.parse_args()
 
     with Sandbox() as box:
@@ -281,12 +327,13 @@ def main():
             page = os.path.join(box.root, "page")
             shutil.copytree(opts.page, page)
             programs = {
-                "app": ([opts.app], APP_BURST),
-                "bare": ([opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status], BARE_BURST),
+                "app": ([opts.app], APP_BURST, APP_LOG),
+                "bare": ([opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status], BARE_BURST,
+                         None),
             }
             # One unmeasured start of each first: the session's accessibility
             # bus and the file cache are then warm for every measured run.
-            for argv, _ in programs.values():
+            for argv, _, _ in programs.values():
                 warm = Probe(box, opts.probe, argv)
                 try:
                     warm.value("paint")
@@ -295,10 +342,11 @@ def main():
             runs = {"app": [], "bare": []}
             for pair in range(opts.pairs):
                 for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
-                    argv, burst = programs[name]
+                    argv, burst, log_burst = programs[name]
                     figures = measure_quietly(box, opts.probe, argv, opts.settle, opts.idle)
                     if opts.events > 0:
-                        figures.update(measure_events(box, argv[0], argv[1:], burst, opts.events))
+                        figures.update(measure_events(box, argv[0], argv[1:], burst, opts.events, log_burst,
+                                                      opts.log_lines))
                     runs[name].append(figures)
                     print(f"pair {pair + 1} {name}: " + ", ".join(f"{k} {v:.2f}" if not isinstance(v, bool)
                                                                   else f"{k} {v}" for k, v in figures.items()),
