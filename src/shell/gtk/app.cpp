@@ -157,9 +157,31 @@ void on_startup(GApplication* app, gpointer data) {
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
 
+// The built-in icon is a PNG image: read as one, without guessing its type
+// from the system's MIME database (which maps that database into the process).
+GdkPixbuf* read_icon(GError** error) {
+  GBytes* image = g_resources_lookup_data(RESOURCE_ICON, G_RESOURCE_LOOKUP_FLAGS_NONE, error);
+  if (image == nullptr) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", error);
+  GdkPixbuf* icon = nullptr;
+  if (loader != nullptr) {
+    gsize size = 0;
+    const auto* data = static_cast<const guchar*>(g_bytes_get_data(image, &size));
+    const bool read = gdk_pixbuf_loader_write(loader, data, size, error);
+    // Closed either way; its error matters only when the data was read.
+    if (gdk_pixbuf_loader_close(loader, read ? error : nullptr) && read) {
+      icon = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (icon != nullptr) g_object_ref(icon);
+    }
+    g_object_unref(loader);
+  }
+  g_bytes_unref(image);
+  return icon;
+}
+
 Status set_default_icon() {
   GError* error = nullptr;
-  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(RESOURCE_ICON, &error);
+  GdkPixbuf* icon = read_icon(&error);
   if (icon == nullptr) {
     std::string text = error ? error->message : "no image";
     g_clear_error(&error);
