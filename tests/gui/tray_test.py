@@ -8,7 +8,7 @@ import sys
 
 from guitest import (Sandbox, active_window, check, click_menu_item, exit_status, find_menu, geometry, main,
                      main_windows, menu_items, output_of, own_messages, run, start_app_window, start_other_window,
-                     tray_hosts, wait_main_window, wait_until)
+                     tray_hosts, wait_main_window, wait_until, window_property)
 
 APP = sys.argv[1]
 ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
@@ -61,4 +61,32 @@ def test_no_tray_host():
         check(own_messages(output_of(app)) == [], f"the application printed: {own_messages(output_of(app))}")
 
 
-main([test_menu_open_and_quit, test_no_tray_host])
+def own_windows():
+    return [int(w) for w in run(["xdotool", "search", "--onlyvisible", "--classname", "velmora"]).split()]
+
+
+def tray_icon():
+    """The fallback icon docked in an XEmbed tray (its class is the indicator's id, not Velmora)."""
+    found = [w for w in own_windows() if 'WM_CLASS(STRING) = "velmora", "velmora"' in window_property(w, "WM_CLASS")]
+    return found[0] if found else None
+
+
+def open_menus():
+    return [w for w in own_windows() if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in window_property(w, "_NET_WM_WINDOW_TYPE")]
+
+
+def test_fallback_icon_in_an_xembed_tray():
+    # jwm offers an XEmbed tray and no StatusNotifierWatcher runs on the bus: the icon
+    # goes into jwm's tray, and a left click and a right click both open the menu.
+    with Sandbox() as box:
+        app, _ = start_app_window(box, APP)
+        icon = wait_until(tray_icon, "the icon in the window manager's tray")
+        for button in ("1", "3"):
+            run(["xdotool", "mousemove", "--window", str(icon), "5", "5", "click", button])
+            wait_until(open_menus, f"the menu after a click with button {button}")
+            run(["xdotool", "key", "Escape"])
+            wait_until(lambda: not open_menus(), "the menu to close")
+        check(app.poll() is None, f"the application ended: {output_of(app)}")
+
+
+main([test_menu_open_and_quit, test_no_tray_host, test_fallback_icon_in_an_xembed_tray])
