@@ -423,6 +423,12 @@ class WebDriver:
         """Ends the session; the driver closes the application's view."""
         self._request("DELETE", f"/session/{self.session}")
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+
 
 def main(tests):
     """Runs each named test function; exit status 0 only when all pass."""

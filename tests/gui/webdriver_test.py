@@ -42,94 +42,82 @@ def marker(wd):
 
 
 def test_page_bridge():
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            page = wd.script("return [location.href, typeof window.__BRIDGE__.invoke, typeof window.__BRIDGE__.listen,"
-                             " Object.isFrozen(window.__BRIDGE__)]")
-            check(page == ["velmora://app/index.html", "function", "function", True], f"page: {page}")
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        page = wd.script("return [location.href, typeof window.__BRIDGE__.invoke, typeof window.__BRIDGE__.listen,"
+                         " Object.isFrozen(window.__BRIDGE__)]")
+        check(page == ["velmora://app/index.html", "function", "function", True], f"page: {page}")
 
-            status = wd.async_script("window.__BRIDGE__.invoke('agent_status').then((v) => done([Object.keys(v), v]));")
-            check(status[0] == STATUS_MEMBERS, f"agent_status members: {status[0]}")
-            check(status[1]["agent_dir"] == os.path.join(box.home, ".norvik-agent"), f"agent_status: {status[1]}")
-            check(status[1]["node_id"] is None and status[1]["installed"] is False, f"agent_status: {status[1]}")
+        status = wd.async_script("window.__BRIDGE__.invoke('agent_status').then((v) => done([Object.keys(v), v]));")
+        check(status[0] == STATUS_MEMBERS, f"agent_status members: {status[0]}")
+        check(status[1]["agent_dir"] == os.path.join(box.home, ".norvik-agent"), f"agent_status: {status[1]}")
+        check(status[1]["node_id"] is None and status[1]["installed"] is False, f"agent_status: {status[1]}")
 
-            # Besides bad arguments: names and arguments that the way between
-            # the page and the command table must carry whole, line breaks,
-            # text beyond ASCII and megabytes included.
-            odd = [("x\nagent_status", None), ("agent_status \u00e4\U0001f600", None),
-                   ("add_device", {"name": "\u00e4\U0001f600\n" * 300000})]
-            for name, args in [("no_such_command", None), ("add_device", {"name": 5}), ("login", {"email": "a@b"}),
-                               *odd]:
-                got = wd.invoke(name, args)
-                want = driver_answer(box, name, args)
-                call = f"{name!r} {str(args)[:60]}"
-                check("error" in want, f"bridge-driver accepted {call}: {str(want)[:200]}")
-                check(got == {"rejected": want["error"], "type": "string"},
-                      f"{call}: {str(got)[:200]}, want {str(want)[:200]}")
+        # Besides bad arguments: names and arguments that the way between
+        # the page and the command table must carry whole, line breaks,
+        # text beyond ASCII and megabytes included.
+        odd = [("x\nagent_status", None), ("agent_status \u00e4\U0001f600", None),
+               ("add_device", {"name": "\u00e4\U0001f600\n" * 300000})]
+        for name, args in [("no_such_command", None), ("add_device", {"name": 5}), ("login", {"email": "a@b"}),
+                           *odd]:
+            got = wd.invoke(name, args)
+            want = driver_answer(box, name, args)
+            call = f"{name!r} {str(args)[:60]}"
+            check("error" in want, f"bridge-driver accepted {call}: {str(want)[:200]}")
+            check(got == {"rejected": want["error"], "type": "string"},
+                  f"{call}: {str(got)[:200]}, want {str(want)[:200]}")
 
-            # The sign-in runs on its own thread: a closed port fails it, once.
-            record(wd, "login_done")
-            closed = f"http://127.0.0.1:{free_port()}"
-            answer = wd.invoke("login", {"consoleUrl": closed, "email": "a@b.c", "password": "pw"})
-            check(answer == {"ok": None}, f"login answered {answer}")
-            done = wait_until(lambda: seen(wd, "login_done"), "login_done", timeout=60)
-            marker(wd)
-            done = seen(wd, "login_done")
-            check(len(done) == 1 and done[0]["event"] == "login_done", f"login_done events: {done}")
-            check(done[0]["payload"]["ok"] is False and isinstance(done[0]["payload"].get("error"), str),
-                  f"login_done payload: {done[0]}")
-        finally:
-            wd.end()
+        # The sign-in runs on its own thread: a closed port fails it, once.
+        record(wd, "login_done")
+        closed = f"http://127.0.0.1:{free_port()}"
+        answer = wd.invoke("login", {"consoleUrl": closed, "email": "a@b.c", "password": "pw"})
+        check(answer == {"ok": None}, f"login answered {answer}")
+        done = wait_until(lambda: seen(wd, "login_done"), "login_done", timeout=60)
+        marker(wd)
+        done = seen(wd, "login_done")
+        check(len(done) == 1 and done[0]["event"] == "login_done", f"login_done events: {done}")
+        check(done[0]["payload"]["ok"] is False and isinstance(done[0]["payload"].get("error"), str),
+              f"login_done payload: {done[0]}")
 
 
 def test_deeply_nested_arguments_get_an_answer():
     """Nesting that WebKit would drop unanswered, or that a recursive copy would not survive."""
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            for depth in [30000, 100000]:
-                for shape in ["args", "name"]:
-                    got = wd.async_script(
-                        "let deep = []; for (let i = 0; i < arguments[0]; i++) deep = [deep];"
-                        "window.__BRIDGE__.invoke('add_device', arguments[1] === 'args' ? deep : {name: deep}).then("
-                        "  (value) => done({ok: value}), (reason) => done({rejected: reason, type: typeof reason}));",
-                        depth, shape)
-                    check(got.get("type") == "string", f"{depth} levels in {shape}: {got}")
-                    if depth == 30000:
-                        # Deep but still JSON to the page: the command table's own answer.
-                        nested = "[" * depth + "]" * depth
-                        line = ('{"cmd":"add_device","args":' +
-                                (nested if shape == "args" else '{"name":' + nested + "}") + "}\n")
-                        done = subprocess.run([BRIDGE_DRIVER], input=line, capture_output=True, text=True,
-                                              env=box.env(), timeout=30)
-                        want = json.loads(done.stdout.splitlines()[0])
-                        check(got["rejected"] == want.get("error"), f"{depth} levels in {shape}: {got}, want {want}")
-            status = wd.invoke("agent_status")
-            check(status.get("ok", {}).get("signed_in") is False, f"agent_status afterwards: {status}")
-        finally:
-            wd.end()
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        for depth in [30000, 100000]:
+            for shape in ["args", "name"]:
+                got = wd.async_script(
+                    "let deep = []; for (let i = 0; i < arguments[0]; i++) deep = [deep];"
+                    "window.__BRIDGE__.invoke('add_device', arguments[1] === 'args' ? deep : {name: deep}).then("
+                    "  (value) => done({ok: value}), (reason) => done({rejected: reason, type: typeof reason}));",
+                    depth, shape)
+                check(got.get("type") == "string", f"{depth} levels in {shape}: {got}")
+                if depth == 30000:
+                    # Deep but still JSON to the page: the command table's own answer.
+                    nested = "[" * depth + "]" * depth
+                    line = ('{"cmd":"add_device","args":' +
+                            (nested if shape == "args" else '{"name":' + nested + "}") + "}\n")
+                    done = subprocess.run([BRIDGE_DRIVER], input=line, capture_output=True, text=True,
+                                          env=box.env(), timeout=30)
+                    want = json.loads(done.stdout.splitlines()[0])
+                    check(got["rejected"] == want.get("error"), f"{depth} levels in {shape}: {got}, want {want}")
+        status = wd.invoke("agent_status")
+        check(status.get("ok", {}).get("signed_in") is False, f"agent_status afterwards: {status}")
 
 
 def test_events_from_background_threads_arrive_in_order():
     count, threads = 20000, 2
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            # Two listeners: each must see every event once, in each thread's order.
-            result = wd.async_script(
-                "const [count, threads] = arguments; const total = count * threads; const got = [[], []];"
-                "const finish = () => { if (got[0].length === total && got[1].length === total) done(got); };"
-                "for (const list of got) window.__BRIDGE__.listen('__test_burst', (e) => {"
-                "  list.push(e.event === '__test_burst' ? [e.payload.thread, e.payload.seq] : null); finish(); });"
-                "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count), threads: String(threads)});",
-                count, threads)
-            for listener, events in enumerate(result):
-                for thread in range(threads):
-                    seqs = [seq for t, seq in events if t == thread]
-                    check(seqs == list(range(count)), f"listener {listener}, thread {thread}: out of order or lost")
-        finally:
-            wd.end()
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        # Two listeners: each must see every event once, in each thread's order.
+        result = wd.async_script(
+            "const [count, threads] = arguments; const total = count * threads; const got = [[], []];"
+            "const finish = () => { if (got[0].length === total && got[1].length === total) done(got); };"
+            "for (const list of got) window.__BRIDGE__.listen('__test_burst', (e) => {"
+            "  list.push(e.event === '__test_burst' ? [e.payload.thread, e.payload.seq] : null); finish(); });"
+            "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count), threads: String(threads)});",
+            count, threads)
+        for listener, events in enumerate(result):
+            for thread in range(threads):
+                seqs = [seq for t, seq in events if t == thread]
+                check(seqs == list(range(count)), f"listener {listener}, thread {thread}: out of order or lost")
 
 
 def test_events_of_several_names_interleaved_keep_their_order():
@@ -138,76 +126,60 @@ def test_events_of_several_names_interleaved_keep_their_order():
     # own name's listener once, in order.
     count, threads = 20000, 2
     names = ["__test_burst", "__test_other"]
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            result = wd.async_script(
-                "const [count, threads, names] = arguments; const got = {}; let left = count * threads;"
-                "for (const name of names) { got[name] = [];"
-                "  window.__BRIDGE__.listen(name, (e) => {"
-                "    got[name].push([e.event, e.payload.thread, e.payload.seq]); if (--left === 0) done(got); }); }"
-                "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count), threads: String(threads), names});",
-                count, threads, names)
-            for k, name in enumerate(names):
-                check(all(event == name for event, _, _ in result[name]), f"{name}: events of another name")
-                for thread in range(threads):
-                    seqs = [seq for _, t, seq in result[name] if t == thread]
-                    want = [i for i in range(count) if (thread + i) % len(names) == k]
-                    check(seqs == want, f"{name} of thread {thread}: out of order, lost or misnamed")
-        finally:
-            wd.end()
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        result = wd.async_script(
+            "const [count, threads, names] = arguments; const got = {}; let left = count * threads;"
+            "for (const name of names) { got[name] = [];"
+            "  window.__BRIDGE__.listen(name, (e) => {"
+            "    got[name].push([e.event, e.payload.thread, e.payload.seq]); if (--left === 0) done(got); }); }"
+            "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count), threads: String(threads), names});",
+            count, threads, names)
+        for k, name in enumerate(names):
+            check(all(event == name for event, _, _ in result[name]), f"{name}: events of another name")
+            for thread in range(threads):
+                seqs = [seq for _, t, seq in result[name] if t == thread]
+                want = [i for i in range(count) if (thread + i) % len(names) == k]
+                check(seqs == want, f"{name} of thread {thread}: out of order, lost or misnamed")
 
 
 def test_listeners_changed_during_a_delivery():
     # One delivery of three events: the first handler swaps itself for another
     # one, a throwing handler sits between; every event reaches exactly the
     # handlers registered when it arrives.
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            got = wd.async_script(
-                "const bridge = window.__BRIDGE__; const got = {a: [], b: [], c: []}; let stopA = null;"
-                "const b = (e) => got.b.push(e.payload.seq);"
-                "const a = (e) => { got.a.push(e.payload.seq); stopA(); bridge.listen('__test_burst', b); };"
-                "bridge.listen('__test_burst', a).then((unlisten) => {"
-                "  stopA = unlisten;"
-                "  bridge.listen('__test_burst', () => { throw new Error('a failing listener'); });"
-                "  bridge.listen('__test_burst', (e) => { got.c.push(e.payload.seq); if (got.c.length === 3) done(got); });"
-                "  bridge.invoke('__test_emit_burst', {count: '3'});"
-                "});")
-            check(got == {"a": [0], "b": [1, 2], "c": [0, 1, 2]}, f"listeners saw {got}")
-        finally:
-            wd.end()
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        got = wd.async_script(
+            "const bridge = window.__BRIDGE__; const got = {a: [], b: [], c: []}; let stopA = null;"
+            "const b = (e) => got.b.push(e.payload.seq);"
+            "const a = (e) => { got.a.push(e.payload.seq); stopA(); bridge.listen('__test_burst', b); };"
+            "bridge.listen('__test_burst', a).then((unlisten) => {"
+            "  stopA = unlisten;"
+            "  bridge.listen('__test_burst', () => { throw new Error('a failing listener'); });"
+            "  bridge.listen('__test_burst', (e) => { got.c.push(e.payload.seq); if (got.c.length === 3) done(got); });"
+            "  bridge.invoke('__test_emit_burst', {count: '3'});"
+            "});")
+        check(got == {"a": [0], "b": [1, 2], "c": [0, 1, 2]}, f"listeners saw {got}")
 
 
 def test_tray_uninstall_reaches_the_page_once():
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            record(wd, "uninstall_requested")
-            pid = wait_until(wd.app_pid, "the application's pid")
-            menu = find_menu(pid)
-            click_menu_item(menu, "Uninstall velmora\u2026")
-            wait_until(lambda: seen(wd, "uninstall_requested"), "uninstall_requested")
-            marker(wd)
-            got = seen(wd, "uninstall_requested")
-            check(got == [{"event": "uninstall_requested", "payload": None}], f"uninstall_requested: {got}")
-        finally:
-            wd.end()
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        record(wd, "uninstall_requested")
+        pid = wait_until(wd.app_pid, "the application's pid")
+        menu = find_menu(pid)
+        click_menu_item(menu, "Uninstall velmora\u2026")
+        wait_until(lambda: seen(wd, "uninstall_requested"), "uninstall_requested")
+        marker(wd)
+        got = seen(wd, "uninstall_requested")
+        check(got == [{"event": "uninstall_requested", "payload": None}], f"uninstall_requested: {got}")
 
 
 def test_page_cannot_leave_its_origin():
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            for target in ["file:///etc/hostname", "https://example.com/", "about:blank"]:
-                wd.script("window.__stay = 1; location.href = arguments[0];", target)
-                # A refused navigation leaves no trace; the page must still be the same one a moment later.
-                marker(wd)
-                check(wd.script("return [location.href, window.__stay]") == ["velmora://app/index.html", 1],
-                      f"the page left for {target}")
-        finally:
-            wd.end()
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        for target in ["file:///etc/hostname", "https://example.com/", "about:blank"]:
+            wd.script("window.__stay = 1; location.href = arguments[0];", target)
+            # A refused navigation leaves no trace; the page must still be the same one a moment later.
+            marker(wd)
+            check(wd.script("return [location.href, window.__stay]") == ["velmora://app/index.html", 1],
+                  f"the page left for {target}")
 
 
 def test_page_cannot_reach_the_network():
@@ -243,37 +215,33 @@ def test_page_cannot_reach_the_network():
 
 def test_a_document_of_another_origin_cannot_call_commands():
     """A frame of an opaque origin inside the page reaches the command channel; nothing it sends may run."""
-    with Sandbox() as box:
-        wd = WebDriver(box, APP)
-        try:
-            record(wd, "login_done")
-            closed = f"http://127.0.0.1:{free_port()}"
-            wd.async_script("const frame = document.createElement('iframe'); frame.sandbox = 'allow-scripts';"
-                            "frame.onload = () => done(true); frame.src = 'velmora://app/index.html';"
-                            "document.body.appendChild(frame);")
-            wd._request("POST", f"/session/{wd.session}/frame", {"id": 0})
-            # Every way the page's own bridge has of calling, tried from the frame.
-            tried = wd.async_script(
-                "const args = JSON.stringify({consoleUrl: arguments[0], email: 'a@b.c', password: 'pw'});"
-                "const tries = [fetch('velmora://app/__command', {method: 'POST', body: args + '\\nlogin'})"
-                "  .then((r) => r.text()).then((t) => 'answered ' + t, () => 'refused')];"
-                "const handlers = window.webkit && window.webkit.messageHandlers;"
-                "if (handlers && handlers.velmora) tries.push(Promise.resolve()"
-                "  .then(() => handlers.velmora.postMessage({name: 'login', args}))"
-                "  .then((t) => 'answered ' + t, () => 'refused'));"
-                "Promise.all(tries).then(done);", closed)
-            wd._request("POST", f"/session/{wd.session}/frame", {"id": None})
-            check(all(outcome == "refused" for outcome in tried), f"the frame's calls: {tried}")
-            # Commands run in order on one thread: a sign-in of the page's own,
-            # called after the frame's attempts were settled, is the only one.
-            check(wd.invoke("login", {"consoleUrl": closed, "email": "a@b.c", "password": "pw"}) == {"ok": None},
-                  "the page's own login was not taken")
-            wait_until(lambda: seen(wd, "login_done"), "login_done", timeout=60)
-            marker(wd)
-            done = seen(wd, "login_done")
-            check(len(done) == 1, f"a sign-in ran that the page did not ask for: {done}")
-        finally:
-            wd.end()
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        record(wd, "login_done")
+        closed = f"http://127.0.0.1:{free_port()}"
+        wd.async_script("const frame = document.createElement('iframe'); frame.sandbox = 'allow-scripts';"
+                        "frame.onload = () => done(true); frame.src = 'velmora://app/index.html';"
+                        "document.body.appendChild(frame);")
+        wd._request("POST", f"/session/{wd.session}/frame", {"id": 0})
+        # Every way the page's own bridge has of calling, tried from the frame.
+        tried = wd.async_script(
+            "const args = JSON.stringify({consoleUrl: arguments[0], email: 'a@b.c', password: 'pw'});"
+            "const tries = [fetch('velmora://app/__command', {method: 'POST', body: args + '\\nlogin'})"
+            "  .then((r) => r.text()).then((t) => 'answered ' + t, () => 'refused')];"
+            "const handlers = window.webkit && window.webkit.messageHandlers;"
+            "if (handlers && handlers.velmora) tries.push(Promise.resolve()"
+            "  .then(() => handlers.velmora.postMessage({name: 'login', args}))"
+            "  .then((t) => 'answered ' + t, () => 'refused'));"
+            "Promise.all(tries).then(done);", closed)
+        wd._request("POST", f"/session/{wd.session}/frame", {"id": None})
+        check(all(outcome == "refused" for outcome in tried), f"the frame's calls: {tried}")
+        # Commands run in order on one thread: a sign-in of the page's own,
+        # called after the frame's attempts were settled, is the only one.
+        check(wd.invoke("login", {"consoleUrl": closed, "email": "a@b.c", "password": "pw"}) == {"ok": None},
+              "the page's own login was not taken")
+        wait_until(lambda: seen(wd, "login_done"), "login_done", timeout=60)
+        marker(wd)
+        done = seen(wd, "login_done")
+        check(len(done) == 1, f"a sign-in ran that the page did not ask for: {done}")
 
 
 def ended(pid):
