@@ -2,7 +2,7 @@
 // shows the control panel's page, with nothing of the application's own (no
 // command bridge, no tray, no private scheme, no single instance).
 //
-//   bare-window PAGE.html [--like-app] [--status JSON]
+//   bare-window PAGE.html [--like-app] [--status JSON] [--agent DIR]
 //
 // --like-app gives the window the application's web settings (the same
 // context, cache model, view settings and rendering quirks, compiled from the
@@ -10,6 +10,13 @@
 // adds. The page gets a stand-in bridge: `agent_status` answers --status, every
 // other command null, and `listen` registers handlers that the event burst
 // below reaches.
+//
+// --agent DIR gives it the work a live agent asks of any window that shows its
+// state, in its plainest form and with no channel to the page: every 4 s, the
+// page's polling rate, it reads DIR's config.yaml and pid files and runs the
+// system `kill -0` for the first pid that parses, as the application's status
+// read does. Without it the floor for idle CPU would leave out work the
+// feature requires.
 //
 // For the benchmark it also lets WebKitWebDriver in, and the page may post
 // `burst` a count: a background thread then sends that many `__test_burst`
@@ -19,9 +26,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -69,6 +81,30 @@ void on_burst(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoint
   }).detach();
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The status read: the config and both pid files read, `kill -0` run for the
+// first pid there is and waited for (the application stops at the first live
+// one, which with a live agent is the first).
+gboolean read_agent_status(gpointer data) {
+  const auto* dir = static_cast<const std::string*>(data);
+  (void)read_file(*dir + "/config.yaml");
+  for (const char* name : {"/agent.pid", "/gateway.pid"}) {
+    const long pid = std::strtol(read_file(*dir + name).c_str(), nullptr, 10);
+    if (pid <= 0) continue;
+    const std::string arg = std::to_string(pid);
+    char* argv[] = {const_cast<char*>("kill"), const_cast<char*>("-0"), const_cast<char*>(arg.c_str()), nullptr};
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawnp(&child, "kill", nullptr, nullptr, argv, environ) == 0) waitpid(child, &status, 0);
+    break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 WebKitWebView* on_create_view(WebKitAutomationSession*, gpointer) { return g_view; }
 
 void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
@@ -90,17 +126,20 @@ std::string js_string(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bare-window PAGE.html [--like-app] [--status JSON]\n");
+    std::fprintf(stderr, "usage: bare-window PAGE.html [--like-app] [--status JSON] [--agent DIR]\n");
     return 2;
   }
   bool like_app = false;
   std::string status = "{}";
+  std::string agent;
   for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--like-app") {
       like_app = true;
     } else if (flag == "--status" && i + 1 < argc) {
       status = argv[++i];
+    } else if (flag == "--agent" && i + 1 < argc) {
+      agent = argv[++i];
     }
   }
   if (like_app) velmora::gtk::apply_environment_quirks();
@@ -146,6 +185,7 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(g_view, uri);
   g_free(uri);
   gtk_widget_show_all(g_window);
+  if (!agent.empty()) g_timeout_add(4000, read_agent_status, &agent);
   gtk_main();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -6,8 +6,10 @@ the same settings, over interleaved pairs of runs.
 
 The bare window (bare-window --like-app) shows the control panel's own page
 files with the application's web settings and a stand-in bridge that answers
-`agent_status` as the application does here; so the two differ only in what
-the application adds. Both run under the same window manager (jwm), in the
+`agent_status` as the application does here; and, natively at the page's
+polling rate, it makes the status read a live agent requires (config.yaml and
+the pid files read, the system `kill -0` run), with no channel between page
+and native code; so the two differ only in what the application adds. Both run under the same window manager (jwm), in the
 same home, where a live agent is installed: config.yaml and two pid files
 naming two running processes, so the application's status poll finds them.
 
@@ -328,8 +330,8 @@ def main():
             shutil.copytree(opts.page, page)
             programs = {
                 "app": ([opts.app], APP_BURST, APP_LOG),
-                "bare": ([opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status], BARE_BURST,
-                         None),
+                "bare": ([opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status, "--agent",
+                          os.path.join(box.home, ".norvik-agent")], BARE_BURST, None),
             }
             # One unmeasured start of each first: the session's accessibility
             # bus and the file cache are then warm for every measured run.
