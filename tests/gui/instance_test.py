@@ -4,6 +4,7 @@ forward and ends with 0; without a session bus every start runs on its own.
     instance_test.py APP
 """
 
+import os
 import sys
 
 from guitest import (Sandbox, active_window, check, exit_status, main, main_windows, output_of, start_app_window,
@@ -24,6 +25,9 @@ def test_second_start_raises_the_first():
         wait_until(lambda: active_window() == window, "the first window to come forward")
         check(main_windows() == [window], f"windows after the second start: {main_windows()}")
         check(first.poll() is None, "the first instance ended")
+        # The second start set up the page's rules too, and took them away.
+        left = [d for d in os.listdir(box.runtime) if d.startswith("velmora-filter-")]
+        check(not left, f"the second start left {left} in the runtime directory")
 
 
 def test_without_session_bus_each_start_runs():

@@ -77,6 +77,8 @@ def test_no_display_fails_with_101():
             text = output_of(app)
             check(status == 101, f"{env}: status {status}")
             check(text.startswith(message) and text.count("\n") == 1, f"{env}: output {text!r}")
+            left = [d for d in os.listdir(box.runtime) if d.startswith("velmora-")]
+            check(not left, f"{env}: left {left} in the runtime directory")
 
 
 def test_failed_tray_setup_fails_with_101():

@@ -254,11 +254,11 @@ void on_activate(GApplication*, gpointer data) {
     setup_failed(shell, "setting up the tray icon", tray.error());
     return;
   }
-  // The page's confinement compiles on WebKit's own thread while the web view
-  // is built; the page loads once it is in place.
-  if (!load_page(shell)) return;
+  // The page's confinement has been compiling since the start.
+  if (page_filter_failed(shell)) return;
   shell.context = create_web_context(shell);
   shell.view = create_page_view(shell);
+  load_page(shell);
   // The minimum size is the page's: where GTK draws the title bar and shadow
   // itself (Wayland), window hints would count them in and let the page
   // shrink below it. Without them (X11) the window's minimum is the same.
@@ -338,9 +338,12 @@ int run_app() {
   // Never freed: background threads may still use it while the process ends.
   auto* shell = new Shell;
   start_before_display(*shell);
+  // WebKit compiles the page's rules on a thread of its own meanwhile.
+  start_page_filter(*shell);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", display_error_text().c_str());
     shell->scheme_reader.join();
+    end_page_filter(*shell);
     return EXIT_FAILED;
   }
   velmora_resources_register_resource();
@@ -361,6 +364,7 @@ int run_app() {
   if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", error ? error->message : "cannot register");
     g_clear_error(&error);
+    end_page_filter(*shell);
     std::fflush(nullptr);
     _exit(EXIT_FAILED);
   }
@@ -369,7 +373,7 @@ int run_app() {
   const int status = requested >= 0 ? requested : (loop_status == 0 ? 0 : EXIT_FAILED);
 
   remove_tray_files(*shell);
-  remove_page_files(*shell);
+  end_page_filter(*shell);
   // Jobs still running on background threads are not waited for; ending here
   // also keeps them from meeting static destructors.
   std::fflush(nullptr);

@@ -295,17 +295,16 @@ void on_filter_compiled(GObject* store, GAsyncResult* result, gpointer data) {
   remove_dir(job->dir);
   Shell& shell = *job->shell;
   shell.filter_dir.clear();
+  shell.filter_pending = false;
   if (filter == nullptr) {
-    std::string text = error != nullptr ? error->message : "no filter";
+    shell.filter_error = error != nullptr ? error->message : "no filter";
     g_clear_error(&error);
-    setup_failed(shell, "confining the page", text);
+    // Before the window exists the start reports it, before showing anything.
+    if (shell.window != nullptr) setup_failed(shell, "confining the page", shell.filter_error);
     return;
   }
-  if (shell.view != nullptr) {
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(shell.view), filter);
-    webkit_web_view_load_uri(shell.view, PAGE_URI);
-  }
-  webkit_user_content_filter_unref(filter);
+  shell.page_filter = filter;
+  load_page(shell);
 }
 
 }  // namespace
@@ -400,22 +399,38 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
   return true;
 }
 
-bool load_page(Shell& shell) {
+void start_page_filter(Shell& shell) {
   std::string dir = std::string(g_get_user_runtime_dir()) + "/velmora-filter-XXXXXX";
   if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
-    setup_failed(shell, "confining the page", "could not create " + dir + ": " + os_error_text(errno));
-    return false;
+    shell.filter_error = "could not create " + dir + ": " + os_error_text(errno);
+    return;
   }
   shell.filter_dir = dir;
+  shell.filter_pending = true;
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
   GBytes* rules = g_bytes_new_static(PAGE_ONLY_RULES, std::strlen(PAGE_ONLY_RULES));
   webkit_user_content_filter_store_save(store, "page-only", rules, nullptr, on_filter_compiled,
                                         new FilterJob{&shell, std::move(dir)});
   g_bytes_unref(rules);
+}
+
+bool page_filter_failed(Shell& shell) {
+  if (shell.filter_error.empty()) return false;
+  setup_failed(shell, "confining the page", shell.filter_error);
   return true;
 }
 
-void remove_page_files(Shell& shell) {
+void load_page(Shell& shell) {
+  if (shell.view == nullptr || shell.page_filter == nullptr) return;
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(shell.view), shell.page_filter);
+  webkit_user_content_filter_unref(shell.page_filter);
+  shell.page_filter = nullptr;
+  webkit_web_view_load_uri(shell.view, PAGE_URI);
+}
+
+void end_page_filter(Shell& shell) {
+  // A compile still running would write into its folder after the removal.
+  while (shell.filter_pending) g_main_context_iteration(nullptr, TRUE);
   if (shell.filter_dir.empty()) return;
   remove_dir(shell.filter_dir);
   shell.filter_dir.clear();

@@ -82,7 +82,13 @@ struct Shell {
   GtkWidget* tray_menu = nullptr;  // the tray's menu, built before the window shows
   GObject* indicator = nullptr;    // the AppIndicator, kept for the life of the process
   std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
-  std::string filter_dir;  // where the page's rules compile, until they are in place; removed at exit
+  // The page's rules: compiled on WebKit's own thread from the very start, while
+  // GTK opens the display and the window is built, and added to the view
+  // before the page loads.
+  std::string filter_dir;  // where the rules compile, until they are in memory; removed at exit
+  bool filter_pending = false;                     // the compile has not answered yet
+  WebKitUserContentFilter* page_filter = nullptr;  // compiled, not yet in the view
+  std::string filter_error;                        // why the compile failed
   // The desktop's colour-scheme setting, read on a thread of its own while GTK
   // opens the display (app.cpp); the settings object stays for its change signal.
   std::thread scheme_reader;
@@ -105,13 +111,17 @@ void setup_failed(Shell& shell, std::string_view what, std::string_view error);
 WebKitWebContext* create_web_context(Shell& shell);
 // The view that shows the page, with the page bridge in place.
 WebKitWebView* create_page_view(Shell& shell);
-// Loads the page once every load outside its own scheme is blocked, so the
-// page reaches the network only through commands. The view may be created
-// after this call, before the main loop runs again. False when the start has
-// failed (the diagnostic is out).
-bool load_page(Shell& shell);
-// Removes what the page's set-up left on disk when the application ends before it finished.
-void remove_page_files(Shell& shell);
+// The page loads only once every load outside its own scheme is blocked, so
+// that it reaches the network only through commands. start_page_filter starts
+// compiling those rules (before GTK is set up: it needs nothing of it);
+// page_filter_failed reports a failed compile as a failed start (true then);
+// load_page loads the page in the view once the rules are in place, at once or
+// when they are; end_page_filter waits for a compile still running and removes
+// its files, for every way the process ends.
+void start_page_filter(Shell& shell);
+bool page_filter_failed(Shell& shell);
+void load_page(Shell& shell);
+void end_page_filter(Shell& shell);
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const Json& payload);
 
