@@ -256,7 +256,6 @@ void on_activate(GApplication*, gpointer data) {
   }
   // The page's confinement has been compiling since the start.
   if (page_filter_failed(shell)) return;
-  shell.context = create_web_context(shell);
   shell.view = create_page_view(shell);
   load_page(shell);
   // The minimum size is the page's: where GTK draws the title bar and shadow
@@ -367,6 +366,15 @@ int run_app() {
     end_page_filter(*shell);
     std::fflush(nullptr);
     _exit(EXIT_FAILED);
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(shell->app))) {
+    // Before the main loop first runs: a WebDriver that is already knocking
+    // must find automation allowed.
+    shell->context = create_web_context(*shell);
+    // The rules are compiled by now, but their answer comes through the main
+    // loop: taken before the window is built, the page starts loading as soon
+    // as its view exists rather than after the window is shown.
+    wait_page_filter(*shell);
   }
   const int loop_status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
   const int requested = shell->shared->exit_status.load();

@@ -428,9 +428,13 @@ void load_page(Shell& shell) {
   webkit_web_view_load_uri(shell.view, PAGE_URI);
 }
 
+void wait_page_filter(Shell& shell) {
+  while (shell.filter_pending) g_main_context_iteration(nullptr, TRUE);
+}
+
 void end_page_filter(Shell& shell) {
   // A compile still running would write into its folder after the removal.
-  while (shell.filter_pending) g_main_context_iteration(nullptr, TRUE);
+  wait_page_filter(shell);
   if (shell.filter_dir.empty()) return;
   remove_dir(shell.filter_dir);
   shell.filter_dir.clear();

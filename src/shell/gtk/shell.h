@@ -114,11 +114,13 @@ WebKitWebView* create_page_view(Shell& shell);
 // The page loads only once every load outside its own scheme is blocked, so
 // that it reaches the network only through commands. start_page_filter starts
 // compiling those rules (before GTK is set up: it needs nothing of it);
-// page_filter_failed reports a failed compile as a failed start (true then);
-// load_page loads the page in the view once the rules are in place, at once or
-// when they are; end_page_filter waits for a compile still running and removes
-// its files, for every way the process ends.
+// wait_page_filter takes the compile's answer, which comes through the main
+// loop; page_filter_failed reports a failed compile as a failed start (true
+// then); load_page loads the page in the view once the rules are in place, at
+// once or when they are; end_page_filter waits for a compile still running and
+// removes its files, for every way the process ends.
 void start_page_filter(Shell& shell);
+void wait_page_filter(Shell& shell);
 bool page_filter_failed(Shell& shell);
 void load_page(Shell& shell);
 void end_page_filter(Shell& shell);
