@@ -373,8 +373,10 @@ int run_app() {
     shell->context = create_web_context(*shell);
     // The rules are compiled by now, but their answer comes through the main
     // loop: taken before the window is built, the page starts loading as soon
-    // as its view exists rather than after the window is shown.
-    wait_page_filter(*shell);
+    // as its view exists rather than after the window is shown. Not under
+    // WebDriver: running the loop before the view exists could answer the
+    // driver's request for the view with none.
+    if (!shell->automation) wait_page_filter(*shell);
   }
   const int loop_status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
   const int requested = shell->shared->exit_status.load();
