@@ -254,7 +254,12 @@ void on_activate(GApplication*, gpointer data) {
     setup_failed(shell, "setting up the tray icon", tray.error());
     return;
   }
-  // The page's confinement has been compiling since the start.
+  // The page's confinement has been compiling since the start, except under
+  // WebDriver, where it starts here.
+  if (shell.context == nullptr) {
+    start_page_filter(shell);
+    shell.context = create_web_context(shell);
+  }
   if (page_filter_failed(shell)) return;
   shell.view = create_page_view(shell);
   load_page(shell);
@@ -337,8 +342,11 @@ int run_app() {
   // Never freed: background threads may still use it while the process ends.
   auto* shell = new Shell;
   start_before_display(*shell);
-  // WebKit compiles the page's rules on a thread of its own meanwhile.
-  start_page_filter(*shell);
+  // WebKit compiles the page's rules on a thread of its own meanwhile. Under
+  // WebDriver the start keeps the order the driver's session relies on: the
+  // rules and the web context are set up once the window is being built.
+  shell->automation = automation;
+  if (!automation) start_page_filter(*shell);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", display_error_text().c_str());
     shell->scheme_reader.join();
@@ -348,7 +356,6 @@ int run_app() {
   velmora_resources_register_resource();
 
   shell->shared->main_thread = std::this_thread::get_id();
-  shell->automation = automation;
   shell->handle = make_handle(*shell);
   end_on_signals(*shell);
   // One instance per session bus: another start activates the first and ends.
@@ -367,16 +374,12 @@ int run_app() {
     std::fflush(nullptr);
     _exit(EXIT_FAILED);
   }
-  if (!g_application_get_is_remote(G_APPLICATION(shell->app))) {
-    // Before the main loop first runs: a WebDriver that is already knocking
-    // must find automation allowed.
+  if (!automation && !g_application_get_is_remote(G_APPLICATION(shell->app))) {
     shell->context = create_web_context(*shell);
     // The rules are compiled by now, but their answer comes through the main
     // loop: taken before the window is built, the page starts loading as soon
-    // as its view exists rather than after the window is shown. Not under
-    // WebDriver: running the loop before the view exists could answer the
-    // driver's request for the view with none.
-    if (!shell->automation) wait_page_filter(*shell);
+    // as its view exists rather than after the window is shown.
+    wait_page_filter(*shell);
   }
   const int loop_status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
   const int requested = shell->shared->exit_status.load();
