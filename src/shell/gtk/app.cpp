@@ -350,7 +350,7 @@ int run_app() {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", display_error_text().c_str());
     shell->scheme_reader.join();
-    end_page_filter(*shell);
+    wait_page_filter(*shell);
     return EXIT_FAILED;
   }
   velmora_resources_register_resource();
@@ -370,7 +370,7 @@ int run_app() {
   if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", error ? error->message : "cannot register");
     g_clear_error(&error);
-    end_page_filter(*shell);
+    wait_page_filter(*shell);
     std::fflush(nullptr);
     _exit(EXIT_FAILED);
   }
@@ -386,7 +386,7 @@ int run_app() {
   const int status = requested >= 0 ? requested : (loop_status == 0 ? 0 : EXIT_FAILED);
 
   remove_tray_files(*shell);
-  end_page_filter(*shell);
+  wait_page_filter(*shell);
   // Jobs still running on background threads are not waited for; ending here
   // also keeps them from meeting static destructors.
   std::fflush(nullptr);

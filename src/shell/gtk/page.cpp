@@ -295,7 +295,6 @@ void on_filter_compiled(GObject* store, GAsyncResult* result, gpointer data) {
   remove_dir(job->dir);
   Shell& shell = *job->shell;
   shell.filter_dir.clear();
-  shell.filter_pending = false;
   if (filter == nullptr) {
     shell.filter_error = error != nullptr ? error->message : "no filter";
     g_clear_error(&error);
@@ -406,7 +405,6 @@ void start_page_filter(Shell& shell) {
     return;
   }
   shell.filter_dir = dir;
-  shell.filter_pending = true;
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
   GBytes* rules = g_bytes_new_static(PAGE_ONLY_RULES, std::strlen(PAGE_ONLY_RULES));
   webkit_user_content_filter_store_save(store, "page-only", rules, nullptr, on_filter_compiled,
@@ -429,15 +427,9 @@ void load_page(Shell& shell) {
 }
 
 void wait_page_filter(Shell& shell) {
-  while (shell.filter_pending) g_main_context_iteration(nullptr, TRUE);
-}
-
-void end_page_filter(Shell& shell) {
-  // A compile still running would write into its folder after the removal.
-  wait_page_filter(shell);
-  if (shell.filter_dir.empty()) return;
-  remove_dir(shell.filter_dir);
-  shell.filter_dir.clear();
+  // The compile's answer removes its folder: a compile still running would
+  // write into it after any removal here.
+  while (!shell.filter_dir.empty()) g_main_context_iteration(nullptr, TRUE);
 }
 
 }  // namespace velmora::gtk

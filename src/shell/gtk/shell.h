@@ -85,8 +85,7 @@ struct Shell {
   // The page's rules: compiled on WebKit's own thread from the very start, while
   // GTK opens the display and the window is built, and added to the view
   // before the page loads.
-  std::string filter_dir;  // where the rules compile, until they are in memory; removed at exit
-  bool filter_pending = false;                     // the compile has not answered yet
+  std::string filter_dir;  // where the rules compile; set until the compile answers, which removes it
   WebKitUserContentFilter* page_filter = nullptr;  // compiled, not yet in the view
   std::string filter_error;                        // why the compile failed
   // The desktop's colour-scheme setting, read on a thread of its own while GTK
@@ -115,15 +114,14 @@ WebKitWebView* create_page_view(Shell& shell);
 // that it reaches the network only through commands. start_page_filter starts
 // compiling those rules (before GTK is set up: it needs nothing of it);
 // wait_page_filter takes the compile's answer, which comes through the main
-// loop; page_filter_failed reports a failed compile as a failed start (true
+// loop and removes the compile's files (so every way the process ends waits
+// for it); page_filter_failed reports a failed compile as a failed start (true
 // then); load_page loads the page in the view once the rules are in place, at
-// once or when they are; end_page_filter waits for a compile still running and
-// removes its files, for every way the process ends.
+// once or when they are.
 void start_page_filter(Shell& shell);
 void wait_page_filter(Shell& shell);
 bool page_filter_failed(Shell& shell);
 void load_page(Shell& shell);
-void end_page_filter(Shell& shell);
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const Json& payload);
 
