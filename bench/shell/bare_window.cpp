@@ -144,7 +144,10 @@ int main(int argc, char** argv) {
   }
   if (like_app) velmora::gtk::apply_environment_quirks();
   g_set_prgname("bare-window");
-  gtk_init(nullptr, nullptr);
+  if (like_app ? !velmora::gtk::open_display() : !gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "bare-window: cannot open the display\n");
+    return 1;
+  }
 
   WebKitWebContext* context = like_app ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   WebKitSettings* settings = webkit_settings_new();

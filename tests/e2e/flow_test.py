@@ -154,6 +154,12 @@ def agent_pid(home, name):
         return None
 
 
+def environment_names(pid):
+    """The names in the environment pid was started with."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return {entry.split(b"=", 1)[0].decode() for entry in f.read().split(b"\0") if entry}
+
+
 def runs_agent(pid):
     """True while pid is a live (not zombie) process running the agent program."""
     try:
@@ -230,6 +236,8 @@ def test_add_start_stop_remove():
             pids = [agent_pid(box.home, name) for name in ("agent", "gateway")]
             started_pids += [pid for pid in pids if pid]
             check(all(pids) and all(runs_agent(pid) for pid in pids), f"pid files after Start: {pids}")
+            # A setting only the window's own start-up reads stays out of what it starts.
+            check(not any("GDK_GL" in environment_names(pid) for pid in pids), "the agent inherited GDK_GL")
             wait_until(lambda: user.enabled("#stop") and not user.enabled("#start"), "Stop enabled, Start disabled")
             user.shoot("05-running")
 

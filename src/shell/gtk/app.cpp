@@ -347,7 +347,7 @@ int run_app() {
   // rules and the web context are set up once the window is being built.
   shell->automation = automation;
   if (!automation) start_page_filter(*shell);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!open_display()) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", display_error_text().c_str());
     shell->scheme_reader.join();
     wait_page_filter(*shell);

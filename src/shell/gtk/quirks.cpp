@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 
+#include <gtk/gtk.h>
+
 namespace velmora::gtk {
 
 namespace {
+
+bool user_set(const char* name) { return std::getenv(name) != nullptr; }
 
 // Sets the variable unless the user already has, whatever the value.
 void default_env(const char* name, const char* value) { g_setenv(name, value, FALSE); }
@@ -25,11 +29,36 @@ void draw_into_shared_memory() { default_env("WEBKIT_DISABLE_DMABUF_RENDERER", "
 // page's script ever grows heavy enough for the interpreter to show.
 void run_scripts_interpreted() { default_env("JSC_useJIT", "0"); }
 
+// Opening an X display, GTK asks GLX which visuals suit GL drawing best, and
+// that keeps Mesa's GLX driver loaded for the rest of the run: about 0.5 MiB.
+// Only GL drawing needs those visuals, and nothing in this window draws with
+// GL while the page is drawn without compositing into shared memory. Left to
+// GTK when the user chose any of the three.
+bool gl_visuals_unneeded() {
+  return !user_set("GDK_GL") && !user_set("WEBKIT_DISABLE_COMPOSITING_MODE") &&
+         !user_set("WEBKIT_DISABLE_DMABUF_RENDERER");
+}
+
+// Whether GDK_GL is this program's value, to be taken back once GTK has read it.
+bool g_gdk_gl_ours = false;
+
 }  // namespace
 
 void apply_environment_quirks() {
+  // Decided before this program's own defaults below are in the environment.
+  if (gl_visuals_unneeded()) {
+    g_setenv("GDK_GL", "disable", TRUE);
+    g_gdk_gl_ours = true;
+  }
   draw_into_shared_memory();
   run_scripts_interpreted();
+}
+
+bool open_display() {
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (g_gdk_gl_ours) g_unsetenv("GDK_GL");
+  g_gdk_gl_ours = false;
+  return opened;
 }
 
 // Under Xvfb and on machines without a usable GPU, compositing costs time to

@@ -12,6 +12,11 @@ namespace velmora::gtk {
 // any other thread exists.
 void apply_environment_quirks();
 
+// Opens GTK's display with the quirks only GTK's own set-up reads, which are
+// then taken out of the environment again so that no program this one starts
+// inherits them. False when there is no display to open.
+bool open_display();
+
 // The web view's settings for drawing the page.
 void apply_rendering_quirks(WebKitSettings* settings);
 
