@@ -22,6 +22,11 @@ std::string os_error_text(int err);
 // database, else the empty path.
 std::filesystem::path home_dir();
 
+// The path of a file at `relative` from the folder of this process's
+// executable (the same place in the build tree and in an installed system);
+// empty when the executable cannot be found.
+std::string beside_executable(std::string_view relative);
+
 // A regular file's bytes and the time it was last written.
 struct FileContents {
   std::string bytes;

@@ -1,4 +1,4 @@
-// Linux: times from the file status and from /proc.
+// Linux: times from the file status and from /proc, and the executable's place.
 
 #include <fcntl.h>
 #include <time.h>
@@ -82,6 +82,14 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pi
   const auto hz = static_cast<uint64_t>(per_second);
   const auto after_boot = std::chrono::seconds(ticks / hz) + std::chrono::nanoseconds((ticks % hz) * 1'000'000'000 / hz);
   return wall_time(since_epoch(real) - since_epoch(boot) + after_boot);
+}
+
+std::string beside_executable(std::string_view relative) {
+  std::string exe(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return {};
+  exe.resize(static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/') + 1).append(relative);
 }
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
-// macOS: times from the file status and from the kernel's process table.
+// macOS: times from the file status and from the kernel's process table, and
+// the executable's place.
 
+#include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
 
@@ -23,6 +25,15 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pi
   const timeval& start = info.kp_proc.p_starttime;
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(start.tv_sec) + std::chrono::microseconds(start.tv_usec)));
+}
+
+std::string beside_executable(std::string_view relative) {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string exe(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(exe.data(), &size) != 0) return {};
+  exe.resize(exe.find('\0') == std::string::npos ? exe.size() : exe.find('\0'));
+  return exe.substr(0, exe.rfind('/') + 1).append(relative);
 }
 
 }  // namespace velmora

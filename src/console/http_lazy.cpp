@@ -6,7 +6,6 @@
 // the tray never wait for the load.
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -28,21 +27,11 @@ struct Module {
   std::string error;  // why it could not be loaded
 };
 
-// The module's place relative to the executable, the same in the build tree
-// and in an installed system.
-std::string module_path() {
-  std::string exe(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
-  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return {};
-  exe.resize(static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + VELMORA_HTTP_MODULE;
-}
-
 const Module& module() {
   static Module loaded;
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::string path = module_path();
+    const std::string path = beside_executable(VELMORA_HTTP_MODULE);
     if (path.empty()) {
       loaded.error = "cannot find the executable: " + os_error_text(errno);
       return;
