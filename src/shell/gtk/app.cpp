@@ -157,25 +157,18 @@ void on_startup(GApplication* app, gpointer data) {
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
 
-// The built-in icon is a PNG image: read as one, without guessing its type
-// from the system's MIME database (which maps that database into the process).
+// The built-in icon's pixels, decoded when the program was built: no image
+// decoder (nor the system's MIME database to pick one) comes into play.
 GdkPixbuf* read_icon(GError** error) {
-  GBytes* image = g_resources_lookup_data(RESOURCE_ICON, G_RESOURCE_LOOKUP_FLAGS_NONE, error);
-  if (image == nullptr) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", error);
+  GBytes* pixels = g_resources_lookup_data(RESOURCE_ICON_PIXELS, G_RESOURCE_LOOKUP_FLAGS_NONE, error);
+  if (pixels == nullptr) return nullptr;
   GdkPixbuf* icon = nullptr;
-  if (loader != nullptr) {
-    gsize size = 0;
-    const auto* data = static_cast<const guchar*>(g_bytes_get_data(image, &size));
-    const bool read = gdk_pixbuf_loader_write(loader, data, size, error);
-    // Closed either way; its error matters only when the data was read.
-    if (gdk_pixbuf_loader_close(loader, read ? error : nullptr) && read) {
-      icon = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (icon != nullptr) g_object_ref(icon);
-    }
-    g_object_unref(loader);
+  if (g_bytes_get_size(pixels) == static_cast<gsize>(ICON_SIZE) * ICON_SIZE * 4) {
+    icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE, ICON_SIZE * 4);
+  } else {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the built-in icon has the wrong size");
   }
-  g_bytes_unref(image);
+  g_bytes_unref(pixels);
   return icon;
 }
 

@@ -37,6 +37,9 @@ inline constexpr const char* PAGE_URI = "velmora://app/index.html";
 // Where the build puts the embedded files.
 inline constexpr const char* RESOURCE_PAGE = "/com/velmora/desktop/page";
 inline constexpr const char* RESOURCE_ICON = "/com/velmora/desktop/icon-32.png";
+// The same image as 32 rows of 32 RGBA pixels, 8 bits a channel.
+inline constexpr const char* RESOURCE_ICON_PIXELS = "/com/velmora/desktop/icon-32.rgba";
+inline constexpr int ICON_SIZE = 32;
 inline constexpr const char* RESOURCE_BRIDGE = "/com/velmora/desktop/bridge.js";
 
 // Events waiting for the page. Emitters append under the mutex; the main
