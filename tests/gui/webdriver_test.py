@@ -79,6 +79,34 @@ def test_page_bridge():
               f"login_done payload: {done[0]}")
 
 
+def test_a_slow_status_read_leaves_the_window_free():
+    """The status read waits for `kill`; the window goes on meanwhile. Here a
+    `kill` that ends only once the window has answered a driver command."""
+    with Sandbox() as box:
+        agent = os.path.join(box.home, ".norvik-agent")
+        os.makedirs(agent)
+        with open(os.path.join(agent, "config.yaml"), "w") as f:
+            f.write("node_id: n-1\n")
+        with open(os.path.join(agent, "agent.pid"), "w") as f:
+            f.write(f"{os.getpid()}\n")  # this test's own process, started before the file
+        bin_dir, log, mark = (os.path.join(box.root, name) for name in ("bin", "kill.log", "answered"))
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "kill"), "w") as f:
+            f.write(f"#!/bin/sh\necho called >> '{log}'\ni=0\n"
+                    f"while [ ! -e '{mark}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                    f"[ -e '{mark}' ] || echo 'gave up' >> '{log}'\n")
+        os.chmod(os.path.join(bin_dir, "kill"), 0o755)
+        env = box.env(PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        with WebDriver(box, APP, env=env) as wd:
+            wait_until(lambda: os.path.exists(log), "the page's status read to run kill")
+            check(wd.script("return 6 * 7;") == 42, "the window's answer")
+            open(mark, "w").close()
+            with open(log) as f:
+                check("gave up" not in f.read(), "the window answered only once kill had given up")
+            status = wd.async_script("window.__BRIDGE__.invoke('agent_status').then(done);")
+            check(status["running"] is True and status["node_id"] == "n-1", f"agent_status: {status}")
+
+
 def test_deeply_nested_arguments_get_an_answer():
     """Nesting that WebKit would drop unanswered, or that a recursive copy would not survive."""
     with Sandbox() as box, WebDriver(box, APP) as wd:
@@ -263,6 +291,7 @@ def test_ending_the_session_closes_the_application():
 
 main([
     test_page_bridge,
+    test_a_slow_status_read_leaves_the_window_free,
     test_deeply_nested_arguments_get_an_answer,
     test_events_from_background_threads_arrive_in_order,
     test_events_of_several_names_interleaved_keep_their_order,

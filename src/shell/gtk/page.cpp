@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -148,6 +149,51 @@ void wipe_arguments(Json& args) {
   }
 }
 
+// A call's answer, as the bridge script reads it.
+void reply_answer(WebKitURISchemeRequest* request, const Result<Json>& answer) {
+  if (!answer) {
+    reply_error(request, answer.error());
+  } else {
+    reply_json(request, R"({"ok":true,"value":)" + wire_text(*answer) + "}");
+  }
+}
+
+// The status read runs `kill` and waits for it, and reads config.yaml: it is
+// answered from a worker thread, so that the window never waits for it. The
+// page asks for it every few seconds, and first while it is being shown. It
+// reads files and the session alone, and the page sends one call at a time.
+constexpr std::string_view STATUS_COMMAND = "agent_status";
+
+struct StatusCall {
+  Shell* shell;
+  WebKitURISchemeRequest* request;  // referenced until answered
+  Json args;
+  std::optional<Result<Json>> answer;
+};
+
+void read_status(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* call = static_cast<StatusCall*>(data);
+  call->answer = answer_page_call(*call->shell, STATUS_COMMAND, call->args);
+  g_task_return_boolean(task, TRUE);
+}
+
+void on_status_read(GObject*, GAsyncResult* result, gpointer) {
+  const auto* call = static_cast<const StatusCall*>(g_task_get_task_data(G_TASK(result)));
+  reply_answer(call->request, *call->answer);
+}
+
+void answer_status_call(Shell& shell, WebKitURISchemeRequest* request, Json args) {
+  auto* call = new StatusCall{&shell, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(args), std::nullopt};
+  GTask* task = g_task_new(nullptr, nullptr, on_status_read, nullptr);
+  g_task_set_task_data(task, call, [](gpointer data) {
+    auto* done = static_cast<StatusCall*>(data);
+    g_object_unref(done->request);
+    delete done;
+  });
+  g_task_run_in_thread(task, read_status);
+  g_object_unref(task);
+}
+
 // One command call of the page: a POST whose body is the arguments' JSON text,
 // a line break and the command's name (any text, line breaks included); the
 // answer is {ok, value} or {ok, error}, which the bridge script turns into the
@@ -175,13 +221,13 @@ void on_command(Shell& shell, WebKitURISchemeRequest* request) {
   wipe_bytes(body.data(), body.capacity());
   if (args.is_discarded()) args = nullptr;
 
+  if (name == STATUS_COMMAND) {
+    answer_status_call(shell, request, std::move(args));
+    return;
+  }
   const Result<Json> answer = answer_page_call(shell, name, args);
   wipe_arguments(args);
-  if (!answer) {
-    reply_error(request, answer.error());
-  } else {
-    reply_json(request, R"({"ok":true,"value":)" + wire_text(*answer) + "}");
-  }
+  reply_answer(request, answer);
 }
 
 // Serves velmora://app/<name>: the page's files, and its command calls.
