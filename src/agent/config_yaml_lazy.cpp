@@ -23,8 +23,7 @@ constexpr std::size_t KEPT_TEXT_BYTES = 64 * 1024;
 
 struct LastRead {
   std::mutex mutex;
-  bool valid = false;
-  std::string text;
+  std::optional<std::string> text;  // none until a text is kept
   AgentConfig config;
 };
 
@@ -47,15 +46,16 @@ std::optional<AgentConfig> parse_through_module(std::string_view text) {
 AgentConfig parse_agent_config(std::string_view text) {
   static LastRead last;
   std::lock_guard lock(last.mutex);
-  if (last.valid && last.text == text) return last.config;
+  if (last.text == text) return last.config;
   std::optional<AgentConfig> config = parse_through_module(text);
   // Without the module the keys cannot be read, as with a text that is not
   // YAML; the next read tries the module again.
   if (!config) return {};
-  last.valid = text.size() <= KEPT_TEXT_BYTES;
-  if (last.valid) {
-    last.text.assign(text);
+  if (text.size() <= KEPT_TEXT_BYTES) {
+    last.text.emplace(text);
     last.config = *config;
+  } else {
+    last.text.reset();
   }
   return *config;
 }
