@@ -24,6 +24,11 @@ def driver_answer(box, name, args=None):
     return json.loads(done.stdout.splitlines()[0])
 
 
+def well_formed(text):
+    """The text with each lone surrogate replaced by U+FFFD, as the page's text reaches the native side."""
+    return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
+
+
 def record(wd, event):
     """Starts keeping every `event` the page receives in window.__seen[event]."""
     wd.script("const name = arguments[0]; window.__seen = window.__seen || {}; window.__seen[name] = [];"
@@ -44,8 +49,8 @@ def marker(wd):
 def test_page_bridge():
     with Sandbox() as box, WebDriver(box, APP) as wd:
         page = wd.script("return [location.href, typeof window.__BRIDGE__.invoke, typeof window.__BRIDGE__.listen,"
-                         " Object.isFrozen(window.__BRIDGE__)]")
-        check(page == ["velmora://app/index.html", "function", "function", True], f"page: {page}")
+                         " Object.isFrozen(window.__BRIDGE__), typeof window.__velmora_post]")
+        check(page == ["velmora://app/index.html", "function", "function", True, "undefined"], f"page: {page}")
 
         status = wd.async_script("window.__BRIDGE__.invoke('agent_status').then((v) => done([Object.keys(v), v]));")
         check(status[0] == STATUS_MEMBERS, f"agent_status members: {status[0]}")
@@ -54,13 +59,15 @@ def test_page_bridge():
 
         # Besides bad arguments: names and arguments that the way between
         # the page and the command table must carry whole, line breaks,
-        # text beyond ASCII and megabytes included.
-        odd = [("x\nagent_status", None), ("agent_status \u00e4\U0001f600", None),
+        # text beyond ASCII and megabytes included; and names that text
+        # conversions might cut short to a command's name.
+        odd = [("x\nagent_status", None), ("agent_status \u00e4\U0001f600", None), ("agent_status\u0000", None),
+               ("agent_status\ud800", None), ("agent_status\udc00x", None),
                ("add_device", {"name": "\u00e4\U0001f600\n" * 300000})]
         for name, args in [("no_such_command", None), ("add_device", {"name": 5}), ("login", {"email": "a@b"}),
                            *odd]:
             got = wd.invoke(name, args)
-            want = driver_answer(box, name, args)
+            want = driver_answer(box, well_formed(name), args)
             call = f"{name!r} {str(args)[:60]}"
             check("error" in want, f"bridge-driver accepted {call}: {str(want)[:200]}")
             check(got == {"rejected": want["error"], "type": "string"},
@@ -255,6 +262,9 @@ def test_a_document_of_another_origin_cannot_call_commands():
             "const args = JSON.stringify({consoleUrl: arguments[0], email: 'a@b.c', password: 'pw'});"
             "const tries = [fetch('velmora://app/__command', {method: 'POST', body: args + '\\nlogin'})"
             "  .then((r) => r.text()).then((t) => 'answered ' + t, () => 'refused')];"
+            "const channel = window.__velmora_post;"
+            "if (typeof channel === 'function') tries.push(new Promise((r) => channel(args + '\\nlogin',"
+            "  (t) => r(t === undefined ? 'refused' : 'answered ' + t))));"
             "const handlers = window.webkit && window.webkit.messageHandlers;"
             "if (handlers && handlers.velmora) tries.push(Promise.resolve()"
             "  .then(() => handlers.velmora.postMessage({name: 'login', args}))"

@@ -90,6 +90,7 @@ expected_files=$(sort <<EOF
 -rwxr-xr-x ./usr/bin/$name
 -rw-r--r-- ./usr/lib/$multiarch/$name/velmora-http.so
 -rw-r--r-- ./usr/lib/$multiarch/$name/velmora-yaml.so
+-rw-r--r-- ./usr/lib/$multiarch/$name/page/velmora-page.so
 -rw-r--r-- ./usr/share/doc/$name/copyright
 -rw-r--r-- ./usr/share/doc/$name/changelog.gz
 -rw-r--r-- ./usr/share/man/man1/$name.1.gz

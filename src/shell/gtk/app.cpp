@@ -253,7 +253,7 @@ void on_activate(GApplication*, gpointer data) {
     start_page_filter(shell);
     shell.context = create_web_context(shell);
   }
-  if (page_filter_failed(shell)) return;
+  if (page_setup_failed(shell)) return;
   shell.view = create_page_view(shell);
   load_page(shell);
   // The minimum size is the page's: where GTK draws the title bar and shadow

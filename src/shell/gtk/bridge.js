@@ -6,14 +6,14 @@
   "use strict";
   if (window.__BRIDGE__) return;
 
-  // Taken now, so that nothing the page does later can reroute the calls.
-  const send = window.fetch.bind(window);
-  const textOf = Function.prototype.call.bind(Response.prototype.text);
+  // The way to the native side, put on the window for this script alone:
+  // taken now, and away from the page, so that nothing the page does later
+  // can reroute the calls or make its own.
+  const post = window.__velmora_post;
+  delete window.__velmora_post;
   const parse = JSON.parse;
+  const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
   const listeners = new Map();
-
-  // Where the native side takes the page's command calls.
-  const COMMAND_URL = "velmora://app/__command";
 
   // The arguments travel as JSON text: JSON.stringify refuses a value it
   // cannot write (a cycle, nesting too deep) at once, and the native side
@@ -29,21 +29,28 @@
     }
   };
 
-  // A call is a POST of its arguments' JSON text, a line break and the
-  // command's name to the page's own origin; the answer is {ok, value} or
-  // {ok, error} as JSON text. Calls leave one at a time, each once the one
-  // before is answered, so the commands run in the order of the calls.
+  // A call posts its arguments' JSON text, a line break and the command's
+  // name; the answer is {ok, value} or {ok, error} as JSON text, or nothing
+  // when the native side did not take the call. Calls leave one at a time,
+  // each once the one before is answered, so the commands run in the order
+  // of the calls.
+  const send = (body) =>
+    new Promise((resolve, reject) => {
+      if (typeof post !== "function") throw "the page bridge has no way to the application";
+      post(body, (text) => (text === undefined ? reject("the application did not take the call") : resolve(text)));
+    });
   let previous = Promise.resolve();
   const invoke = (name, args) => {
     const call = new Promise((resolve) => {
-      const key = String(name);
+      // A lone surrogate becomes U+FFFD: on its way out as UTF-8 it would
+      // otherwise end the text there, and a name could lose its tail.
+      const key = wellFormed(String(name));
       resolve(`${argsText(key, args)}\n${key}`);
     });
     call.catch(() => {}); // its rejection is the answer's, handled there
     const answer = previous
       .then(() => call)
-      .then((body) => send(COMMAND_URL, { method: "POST", body, cache: "no-store", redirect: "error" }))
-      .then(textOf)
+      .then(send)
       .then((text) => {
         const reply = parse(text);
         return reply.ok ? reply.value : Promise.reject(reply.error);

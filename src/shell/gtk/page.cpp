@@ -30,13 +30,6 @@ namespace {
 // scripts interpreted.
 constexpr size_t BATCH_BYTES = 64 * 1024;
 
-bool is_page_uri(std::string_view uri) {
-  return uri.starts_with(PAGE_ORIGIN) && uri.size() > PAGE_ORIGIN.size() && uri[PAGE_ORIGIN.size()] == '/';
-}
-
-// The path of the page's command calls; no page file has this name.
-constexpr std::string_view COMMAND_PATH = "/__command";
-
 const char* content_type_of(std::string_view path) {
   if (path.ends_with(".html")) return "text/html";
   if (path.ends_with(".css")) return "text/css";
@@ -47,7 +40,7 @@ const char* content_type_of(std::string_view path) {
 }
 
 // Serves velmora://app/<name> from the files built into the executable.
-void serve_page_file(WebKitURISchemeRequest* request) {
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   GBytes* bytes = nullptr;
@@ -90,53 +83,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
-// Replies travel as JSON text, parsed by the bridge script in the page.
-void reply_json(WebKitURISchemeRequest* request, const std::string& text) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void reply_error(WebKitURISchemeRequest* request, const std::string& text) {
-  reply_json(request, R"({"ok":false,"error":)" + wire_text(Json(text)) + "}");
-}
-
-// Only a POST from the application's own page, shown in its own view, is a
-// command call. A document of any other origin sends an Origin header naming
-// it, or "null" (a sandboxed frame, even one showing a page file); the
-// Referer must name a page file as well.
-bool from_own_page(const Shell& shell, WebKitURISchemeRequest* request) {
-  if (shell.view == nullptr || webkit_uri_scheme_request_get_web_view(request) != shell.view) return false;
-  const char* current = webkit_web_view_get_uri(shell.view);
-  if (current == nullptr || !is_page_uri(current)) return false;
-  if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") != 0) return false;
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  if (headers == nullptr) return false;
-  const char* origin = soup_message_headers_get_one(headers, "Origin");
-  if (origin != nullptr && std::string_view(origin) != PAGE_ORIGIN) return false;
-  const char* referer = soup_message_headers_get_one(headers, "Referer");
-  return referer != nullptr && is_page_uri(referer);
-}
-
-// A sign-in's body carries the password: it grows in memory that is wiped
-// whenever it is let go.
-WipedString read_body(WebKitURISchemeRequest* request) {
-  WipedString body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  char chunk[16 * 1024];
-  gssize got = 0;
-  while ((got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
-    body.append(chunk, static_cast<size_t>(got));
-  }
-  wipe_bytes(chunk, sizeof chunk);
-  g_object_unref(stream);
-  return body;
+// The answer travels as JSON text, parsed by the bridge script in the page:
+// {ok, value} or {ok, error}, which it turns into the promise's value or
+// rejection.
+void reply(WebKitUserMessage* message, const Result<Json>& answer) {
+  const std::string text = answer ? R"({"ok":true,"value":)" + wire_text(*answer) + "}"
+                                  : R"({"ok":false,"error":)" + wire_text(Json(answer.error())) + "}";
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(ANSWER_MESSAGE, g_variant_new_bytestring(text.c_str())));
 }
 
 // Once a call is answered its argument strings go: the command keeps its own
@@ -149,15 +103,6 @@ void wipe_arguments(Json& args) {
   }
 }
 
-// A call's answer, as the bridge script reads it.
-void reply_answer(WebKitURISchemeRequest* request, const Result<Json>& answer) {
-  if (!answer) {
-    reply_error(request, answer.error());
-  } else {
-    reply_json(request, R"({"ok":true,"value":)" + wire_text(*answer) + "}");
-  }
-}
-
 // The status read runs `kill` and waits for it, and reads config.yaml: it is
 // answered from a worker thread, so that the window never waits for it. The
 // page asks for it every few seconds, and first while it is being shown. It
@@ -166,7 +111,7 @@ constexpr std::string_view STATUS_COMMAND = "agent_status";
 
 struct StatusCall {
   Shell* shell;
-  WebKitURISchemeRequest* request;  // referenced until answered
+  WebKitUserMessage* message;  // referenced until answered
   Json args;
   std::optional<Result<Json>> answer;
 };
@@ -179,65 +124,58 @@ void read_status(GTask* task, gpointer, gpointer data, GCancellable*) {
 
 void on_status_read(GObject*, GAsyncResult* result, gpointer) {
   const auto* call = static_cast<const StatusCall*>(g_task_get_task_data(G_TASK(result)));
-  reply_answer(call->request, *call->answer);
+  reply(call->message, *call->answer);
 }
 
-void answer_status_call(Shell& shell, WebKitURISchemeRequest* request, Json args) {
-  auto* call = new StatusCall{&shell, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(args), std::nullopt};
+void answer_status_call(Shell& shell, WebKitUserMessage* message, Json args) {
+  auto* call = new StatusCall{&shell, WEBKIT_USER_MESSAGE(g_object_ref(message)), std::move(args), std::nullopt};
   GTask* task = g_task_new(nullptr, nullptr, on_status_read, nullptr);
   g_task_set_task_data(task, call, [](gpointer data) {
     auto* done = static_cast<StatusCall*>(data);
-    g_object_unref(done->request);
+    g_object_unref(done->message);
     delete done;
   });
   g_task_run_in_thread(task, read_status);
   g_object_unref(task);
 }
 
-// One command call of the page: a POST whose body is the arguments' JSON text,
-// a line break and the command's name (any text, line breaks included); the
-// answer is {ok, value} or {ok, error}, which the bridge script turns into the
-// promise's value or rejection. A request that is not a call of the page gets
-// no answer at all, and nothing runs.
+// One command call of the page, a message from the web process that shows
+// it: the arguments' JSON text, a line break and the command's name (any
+// text, line breaks included). Only a call from this window's view, while it
+// shows the page, is taken; anything else is left unhandled, which WebKit
+// answers as such, and nothing runs.
 //
-// The call travels as a request of the page's own scheme rather than as a
-// script message: receiving a script message, or answering one, makes WebKit
-// start a JavaScript engine in this process, several MiB for nothing else.
-void on_command(Shell& shell, WebKitURISchemeRequest* request) {
-  if (!from_own_page(shell, request)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not a call of the page");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
+// The call travels as a message rather than as a script message: receiving
+// a script message, or answering one, makes WebKit start a JavaScript engine
+// in this process, several MiB for nothing else.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (view != shell.view || g_strcmp0(webkit_user_message_get_name(message), CALL_MESSAGE) != 0) return FALSE;
+  const char* current = webkit_web_view_get_uri(view);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (current == nullptr || !is_page_uri(current) || parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("ay"))) {
+    return FALSE;
   }
-  WipedString body = read_body(request);
-  const std::string_view text(body);
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(parameters, &size, 1));
+  const std::string_view text(bytes, size);
   const size_t args_end = std::min(text.find('\n'), text.size());
   const std::string name(args_end < text.size() ? text.substr(args_end + 1) : std::string_view());
   // nlohmann's parser keeps its own stack rather than recursing, so no depth
   // of nesting can exhaust this thread's stack; what is not JSON text counts
   // as no arguments.
   Json args = Json::parse(text.substr(0, args_end), nullptr, false);
-  wipe_bytes(body.data(), body.capacity());
   if (args.is_discarded()) args = nullptr;
 
   if (name == STATUS_COMMAND) {
-    answer_status_call(shell, request, std::move(args));
-    return;
+    answer_status_call(shell, message, std::move(args));
+    return TRUE;
   }
   const Result<Json> answer = answer_page_call(shell, name, args);
   wipe_arguments(args);
-  reply_answer(request, answer);
-}
-
-// Serves velmora://app/<name>: the page's files, and its command calls.
-void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  if (path != nullptr && std::string_view(path) == COMMAND_PATH) {
-    on_command(*static_cast<Shell*>(data), request);
-    return;
-  }
-  serve_page_file(request);
+  reply(message, answer);
+  return TRUE;
 }
 
 gboolean deliver_events(gpointer data);
@@ -358,10 +296,18 @@ WebKitWebContext* create_web_context(Shell& shell) {
   // The application keeps nothing between runs: no cookies, caches or storage on disk.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page, &shell, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
+                                         nullptr);
   // A secure context, so the page may use the clipboard.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         std::string(PAGE_SCHEME).c_str());
+  // WebKit loads every module in this folder into the page's web process.
+  const std::string channel = beside_executable(VELMORA_PAGE_CHANNEL_DIR);
+  const std::string module = channel + "/" + VELMORA_PAGE_CHANNEL_MODULE;
+  if (::access(module.c_str(), R_OK) != 0) {
+    shell.channel_error = module + ": " + os_error_text(errno);
+  }
+  webkit_web_context_set_web_extensions_directory(context, channel.c_str());
   allow_automation(shell, context);
   return context;
 }
@@ -391,6 +337,7 @@ WebKitWebView* create_page_view(Shell& shell) {
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &shell);
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), &shell);
   return view;
 }
@@ -458,7 +405,11 @@ void start_page_filter(Shell& shell) {
   g_bytes_unref(rules);
 }
 
-bool page_filter_failed(Shell& shell) {
+bool page_setup_failed(Shell& shell) {
+  if (!shell.channel_error.empty()) {
+    setup_failed(shell, "loading the page's command channel", shell.channel_error);
+    return true;
+  }
   if (shell.filter_error.empty()) return false;
   setup_failed(shell, "confining the page", shell.filter_error);
   return true;

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "app/app_handle.h"
+#include "shell/gtk/page_origin.h"
 
 namespace velmora::gtk {
 
@@ -28,11 +29,6 @@ inline constexpr int WINDOW_WIDTH = 440;
 inline constexpr int WINDOW_HEIGHT = 660;
 inline constexpr int WINDOW_MIN_WIDTH = 380;
 inline constexpr int WINDOW_MIN_HEIGHT = 520;
-
-// The page's private origin; nothing else may be shown in the window.
-inline constexpr std::string_view PAGE_SCHEME = "velmora";
-inline constexpr std::string_view PAGE_ORIGIN = "velmora://app";
-inline constexpr const char* PAGE_URI = "velmora://app/index.html";
 
 // Where the build puts the embedded files.
 inline constexpr const char* RESOURCE_PAGE = "/com/velmora/desktop/page";
@@ -91,6 +87,9 @@ struct Shell {
   std::string filter_dir;  // where the rules compile; set until the compile answers, which removes it
   WebKitUserContentFilter* page_filter = nullptr;  // compiled, not yet in the view
   std::string filter_error;                        // why the compile failed
+  // The page's command channel: a module WebKit loads into the page's web
+  // process, found beside the executable; why it cannot be, if so.
+  std::string channel_error;
   // The desktop's colour-scheme setting, read on a thread of its own while GTK
   // opens the display (app.cpp); the settings object stays for its change signal.
   std::thread scheme_reader;
@@ -109,7 +108,8 @@ void request_exit(Shell& shell, int status);
 void setup_failed(Shell& shell, std::string_view what, std::string_view error);
 
 // page.cpp
-// The web context, with the page scheme served from the embedded files.
+// The web context, with the page scheme served from the embedded files and
+// the page's command channel in its web process.
 WebKitWebContext* create_web_context(Shell& shell);
 // The view that shows the page, with the page bridge in place.
 WebKitWebView* create_page_view(Shell& shell);
@@ -118,12 +118,12 @@ WebKitWebView* create_page_view(Shell& shell);
 // compiling those rules (before GTK is set up: it needs nothing of it);
 // wait_page_filter takes the compile's answer, which comes through the main
 // loop and removes the compile's files (so every way the process ends waits
-// for it); page_filter_failed reports a failed compile as a failed start (true
-// then); load_page loads the page in the view once the rules are in place, at
+// for it); page_setup_failed reports a failed compile, or a command channel
+// that cannot be loaded, as a failed start (true then); load_page loads the page in the view once the rules are in place, at
 // once or when they are.
 void start_page_filter(Shell& shell);
 void wait_page_filter(Shell& shell);
-bool page_filter_failed(Shell& shell);
+bool page_setup_failed(Shell& shell);
 void load_page(Shell& shell);
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const Json& payload);
