@@ -4,6 +4,7 @@
 """
 
 import os
+import shutil
 import signal
 import struct
 import sys
@@ -121,18 +122,32 @@ def test_no_display_fails_with_101():
             check(not left, f"{env}: left {left} in the runtime directory")
 
 
-def test_failed_tray_setup_fails_with_101():
-    with Sandbox() as box:
+def test_failed_setup_fails_with_101():
+    def tray_image_unwritable(box):
         # A runtime "directory" that is a file: the tray icon's image cannot be written.
         blocker = os.path.join(box.root, "not-a-directory")
         open(blocker, "w").close()
-        app = box.start([APP], env=box.env(XDG_RUNTIME_DIR=blocker), name="app")
-        status = exit_status(app)
-        lines = [line for line in output_of(app).splitlines() if line.startswith("velmora desktop: ")]
-        check(status == 101, f"status {status}: {output_of(app)}")
-        check(len(lines) == 1 and "tray icon" in lines[0] and "Not a directory (os error 20)" in lines[0],
-              f"diagnostic: {lines}")
-        check(not main_windows(), "a window stays after the failed start")
+        return [APP], box.env(XDG_RUNTIME_DIR=blocker)
+
+    def page_channel_missing(box):
+        # The executable alone, without the modules installed beside it.
+        alone = os.path.join(box.root, "bin", "velmora-desktop")
+        os.makedirs(os.path.dirname(alone))
+        shutil.copy2(APP, alone)
+        return [alone], box.env()
+
+    cases = [(tray_image_unwritable, ["tray icon", "Not a directory (os error 20)"]),
+             (page_channel_missing, ["page's command channel", "/page/velmora-page.so: No such file"])]
+    for prepare, parts in cases:
+        with Sandbox() as box:
+            argv, env = prepare(box)
+            app = box.start(argv, env=env, name="app")
+            status = exit_status(app)
+            lines = [line for line in output_of(app).splitlines() if line.startswith("velmora desktop: ")]
+            case = prepare.__name__
+            check(status == 101, f"{case}: status {status}: {output_of(app)}")
+            check(len(lines) == 1 and all(part in lines[0] for part in parts), f"{case}: diagnostic: {lines}")
+            check(not main_windows(), f"{case}: a window stays after the failed start")
 
 
 def test_follows_the_dark_preference():
@@ -159,5 +174,5 @@ main([
     test_ctrl_q_quits_with_0,
     test_end_signals_end_as_quit_does,
     test_no_display_fails_with_101,
-    test_failed_tray_setup_fails_with_101,
+    test_failed_setup_fails_with_101,
 ])
