@@ -119,8 +119,8 @@ WebKitWebView* create_page_view(Shell& shell);
 // wait_page_filter takes the compile's answer, which comes through the main
 // loop and removes the compile's files (so every way the process ends waits
 // for it); page_setup_failed reports a failed compile, or a command channel
-// that cannot be loaded, as a failed start (true then); load_page loads the page in the view once the rules are in place, at
-// once or when they are.
+// that cannot be loaded, as a failed start (true then); load_page loads the
+// page in the view once the rules are in place, at once or when they are.
 void start_page_filter(Shell& shell);
 void wait_page_filter(Shell& shell);
 bool page_setup_failed(Shell& shell);
