@@ -34,6 +34,10 @@ let logLines = [];
 let logStale = false; // logText and the log block lag behind logLines
 // remove_log lines not yet in the removal log block, for the same reason.
 let removeLines = [];
+// The removal log's shown lines, oldest first: its text is these joined by
+// line breaks. Capped like the install log, so an uninstaller that never stops
+// printing cannot grow the page without bound.
+let removeShown = [];
 
 const $ = (id) => document.getElementById(id);
 
@@ -273,6 +277,7 @@ function removeDevice() {
   busy = true;
   const log = $("remove-log");
   show(log, true);
+  removeShown = [];
   log.textContent = "";
   // Progress arrives as remove_log, the outcome as remove_device_done.
   invoke("remove_device").catch(() => {});
@@ -283,16 +288,35 @@ function onRemoveLog(event) {
   if (removeLines.length === 1) queueMicrotask(showRemoveLog);
 }
 
+// Adds text to the removal log's lines as appending it to the log's text
+// would: after a line break, unless the text is still empty.
+function addRemoveText(text, afterBreak) {
+  const pieces = text.split("\n");
+  const empty = removeShown.length === 0 || (removeShown.length === 1 && removeShown[0] === "");
+  if (empty && !afterBreak) removeShown = pieces;
+  else {
+    if (removeShown.length === 0) removeShown.push("");
+    for (const piece of pieces) removeShown.push(piece);
+  }
+  if (removeShown.length > 2 * LOG_LINES) removeShown = removeShown.slice(-LOG_LINES);
+}
+
+// Writes the removal log's last lines into its block, once however many
+// arrived, and scrolls it to its end.
+function writeRemoveLog() {
+  if (removeShown.length > LOG_LINES) removeShown = removeShown.slice(-LOG_LINES);
+  const log = $("remove-log");
+  log.textContent = removeShown.join("\n");
+  log.scrollTop = log.scrollHeight;
+}
+
 // Appends the lines received to the removal log, each after a line break
-// unless the log is still empty, and scrolls it to its end.
+// unless the log is still empty.
 function showRemoveLog() {
   if (removeLines.length === 0) return;
-  const log = $("remove-log");
-  let text = log.textContent;
-  for (const line of removeLines) text = text === "" ? line : text + "\n" + line;
+  for (const line of removeLines) addRemoveText(line, false);
   removeLines = [];
-  log.textContent = text;
-  log.scrollTop = log.scrollHeight;
+  writeRemoveLog();
 }
 
 function onRemoveDeviceDone(event) {
@@ -304,9 +328,9 @@ function onRemoveDeviceDone(event) {
     show($("remove-done"), true);
     show($("controls"), false);
   } else {
-    const log = $("remove-log");
-    log.textContent += "\n✗ " + errorOf(payload, "removal failed");
-    log.scrollTop = log.scrollHeight;
+    // The outcome comes last, so the cap never pushes it out.
+    addRemoveText("✗ " + errorOf(payload, "removal failed"), true);
+    writeRemoveLog();
   }
   setTimeout(refresh, SETTLE_MS);
 }

@@ -527,6 +527,35 @@ describe("remove device", () => {
     });
   });
 
+  test("keeps the last 399 of 1,000 removal lines with the outcome, written once per delivery", async () => {
+    await withPage({ answers: { agent_status: INSTALLED } }, async (view) => {
+      for (const [payload, last] of [[{ error: "uninstall script exited with status 1", ok: false },
+        ["✗ uninstall script exited with status 1"]], [{ ok: true }, []]]) {
+        await view.click("remove");
+        const lines = Array.from({ length: 1000 }, (_, i) => `removing ${i + 1} ${"·".repeat(i % 5)}`);
+        const writes = await view.page.evaluate((list) => {
+          const log = document.getElementById("remove-log");
+          const observer = new MutationObserver(() => {});
+          observer.observe(log, { childList: true, characterData: true, subtree: true });
+          for (const line of list.slice(0, 999)) window.__fake.emit("remove_log", line);
+          return new Promise((resolve) => queueMicrotask(() => {
+            const records = observer.takeRecords().length;
+            observer.disconnect();
+            resolve(records);
+          }));
+        }, lines);
+        assert.equal(writes, 1, "one delivery of 999 lines, one write");
+        await view.emit("remove_log", lines[999]);
+        await view.emit("remove_device_done", payload);
+        const shown = [...lines, ...last].slice(-399);
+        assert.equal(await view.text("remove-log"), shown.join("\n"), JSON.stringify(payload));
+        const gap = await view.page.$eval("#remove-log", (el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+        assert.ok(gap <= 1, `removal log scrolled to its end (gap ${gap})`);
+        await view.page.clock.runFor(700);
+      }
+    });
+  });
+
   const busyWith = [
     { what: "a removal", answers: {}, start: async (view) => {
       await view.click("remove");
