@@ -558,6 +558,7 @@ TEST_F(ConsoleHttps, TheSignInFollowsRedirectsOnlyWithinItsOrigin) {
     int status;
     std::string to;  // the Location; SELF stands for the console's own origin
     std::string want;
+    std::string then = {};  // a second Location header, when not empty
   };
   const std::string self = "SELF";
   const Case cases[] = {
@@ -575,6 +576,12 @@ TEST_F(ConsoleHttps, TheSignInFollowsRedirectsOnlyWithinItsOrigin) {
       {false, 308, "SELF/moved", "moved"},
       {true, 307, "/moved", "moved"},
       {true, 308, "SELF/moved", "moved"},
+      // Two Location headers: whichever comes first, the answer goes nowhere.
+      {false, 307, other_http.url() + "/api/v2/auth/login", "login failed (HTTP 307)", "SELF/moved"},
+      {false, 308, other_http.url() + "/api/v2/auth/login", "login failed (HTTP 308)", "/moved"},
+      {true, 307, other_https.url() + "/api/v2/auth/login", "login failed (HTTP 307)", "SELF/moved"},
+      {true, 308, "/moved", "login failed (HTTP 308)", other_https.url() + "/api/v2/auth/login"},
+      {false, 307, "/moved", "login failed (HTTP 307)", "/moved"},
   };
   test::ScopedEnv ca("SSL_CERT_FILE", trusted->ca.string());
   for (const Case& c : cases) {
@@ -582,10 +589,13 @@ TEST_F(ConsoleHttps, TheSignInFollowsRedirectsOnlyWithinItsOrigin) {
                            : std::make_unique<ScriptedServer>();
     ScriptedServer* self_server = console.get();
     console->server->Post("/api/v2/auth/login", [&c, self_server, &self](const httplib::Request&, httplib::Response& res) {
-      std::string to = c.to;
-      if (to.starts_with(self)) to.replace(0, self.size(), self_server->url());
-      if (auto at = to.find("PORT"); at != std::string::npos) to.replace(at, 4, std::to_string(self_server->port));
-      res.set_redirect(to, c.status);
+      auto place = [&](std::string to) {
+        if (to.starts_with(self)) to.replace(0, self.size(), self_server->url());
+        if (auto at = to.find("PORT"); at != std::string::npos) to.replace(at, 4, std::to_string(self_server->port));
+        return to;
+      };
+      res.set_redirect(place(c.to), c.status);
+      if (!c.then.empty()) res.headers.emplace("Location", place(c.then));
     });
     console->server->Post("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"access_token":"moved"})", "application/json");
@@ -596,7 +606,8 @@ TEST_F(ConsoleHttps, TheSignInFollowsRedirectsOnlyWithinItsOrigin) {
     });
     console->start();
     auto got = do_login(console->url(), EMAIL, PASSWORD, LIMIT);
-    EXPECT_EQ(got ? std::string(got->view()) : got.error(), c.want) << console->url() << " " << c.status << " to " << c.to;
+    EXPECT_EQ(got ? std::string(got->view()) : got.error(), c.want)
+        << console->url() << " " << c.status << " to " << c.to << " then " << c.then;
   }
   EXPECT_EQ(elsewhere_hits.load(), 0);
 }

@@ -155,7 +155,7 @@ std::optional<Origin> origin_of(const std::string& base, const std::string& loca
 struct Transfer {
   CURL* handle = nullptr;
   bool read_body = false;
-  bool location = false;       // the answer being read names another place
+  int locations = 0;           // Location headers of the answer being read
   bool final_headers = false;  // the headers of the answer that counts are complete
   bool too_large = false;
   WipedString body;
@@ -180,10 +180,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const std::string_view line(data, n);
   if (starts_with_nocase(line, "http/")) {
-    t->location = false;
+    t->locations = 0;
     t->location_value.clear();
   } else if (starts_with_nocase(line, "location:")) {
-    t->location = true;
+    ++t->locations;
     std::string_view value = line.substr(9);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
@@ -191,7 +191,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     const long code = info_long(t->handle, CURLINFO_RESPONSE_CODE);
     if (code < 200) return n;  // an interim answer such as 100 Continue
-    const bool followed = code >= 300 && code < 400 && t->location;
+    const bool followed = code >= 300 && code < 400 && t->locations > 0;
+    // libcurl follows the first Location and the check above saw the last:
+    // with more than one, the answer goes nowhere, and its status is the answer.
+    if (followed && t->locations > 1) {
+      t->refused_redirect = true;
+      return 0;  // ends the transfer
+    }
     if (followed && t->origin) {
       // Decided before libcurl follows, so nothing is sent to the other place.
       char* current = nullptr;
@@ -323,7 +329,7 @@ Reply perform(const Request& request) {
     return reply;
   }
   CURL* h = handle.get();
-  Transfer transfer{h, request.read_body, false, false, false, {}, std::nullopt, {}, false};
+  Transfer transfer{h, request.read_body, 0, false, false, {}, std::nullopt, {}, false};
   if (request.same_origin_redirects) {
     transfer.origin = origin_of(request.url);
     if (!transfer.origin) {
