@@ -85,6 +85,40 @@ TEST(LineSplitting, GivesTheSameLinesWhereverTheChunksAreCut) {
   }
 }
 
+// A splitter that keeps only the first bytes of a line: the rest is counted,
+// the line's own CR LF is not, and a character is never cut in two.
+TEST(LineSplitting, KeepsTheFirstBytesOfALongLineAndCountsTheRest) {
+  struct KeepCase {
+    const char* name;
+    size_t keep;
+    std::string input;
+    std::vector<std::pair<std::string, uint64_t>> lines;
+  };
+  const KeepCase cases[] = {
+      {"short lines whole", 4, "abcd\nab\r\n", {{"abcd", 0}, {"ab", 0}}},
+      {"long line cut", 4, "abcdefg\nhi\n", {{"abcd", 3}, {"hi", 0}}},
+      {"its CR LF not counted", 4, "abcdefg\r\n", {{"abcd", 3}}},
+      {"only the CR past the limit", 4, "abcd\r\n", {{"abcd", 0}}},
+      {"a kept CR before the dropped CR stays", 2, "a\r\r\n", {{"a\r", 0}}},
+      {"a CR in the middle is counted", 2, "ab\rc\n", {{"ab", 2}}},
+      {"the last line without LF keeps its CR in the count", 2, "abc\r", {{"ab", 2}}},
+      {"a character across the limit goes to the count", 2, "aé\n", {{"a", 2}}},
+      {"a whole character at the limit stays", 3, "aéz\n", {{"aé", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk = 1; chunk <= c.input.size(); ++chunk) {
+      LineSplitter splitter;
+      splitter.keep = c.keep;
+      std::vector<std::pair<std::string, uint64_t>> lines;
+      const KeptLineSink sink = [&](std::string&& line, uint64_t dropped) { lines.emplace_back(line, dropped); };
+      for (size_t at = 0; at < c.input.size(); at += chunk) split_lines(splitter, c.input.substr(at, chunk), sink);
+      end_lines(splitter, sink);
+      EXPECT_EQ(lines, c.lines) << "chunks of " << chunk;
+    }
+  }
+}
+
 TEST(LineSplitting, StreamsADescriptorToItsEnd) {
   TempDir dir;
   for (const auto& c : split_cases()) {

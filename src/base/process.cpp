@@ -172,11 +172,11 @@ std::vector<std::string> script_utility_argv(std::vector<std::string> argv) {
   return argv;
 }
 
-Result<int> run_streaming(SpawnOptions options, Output output, const LineSink& on_line) {
+Result<int> run_streaming(SpawnOptions options, Output output, size_t keep, const KeptLineSink& on_line) {
   auto child = output == Output::terminal ? spawn_on_terminal(options) : spawn_on_pipe(options);
   for (auto& [key, value] : options.env) wipe(value);
   if (!child) return fail(child.error());
-  stream_lines(child->output.get(), on_line);
+  stream_lines(child->output.get(), keep, on_line);
   // Closed before the wait: a child still writing then ends on a broken pipe
   // instead of blocking forever.
   child->output.reset();

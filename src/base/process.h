@@ -81,10 +81,12 @@ enum class Output { pipe, terminal };
 // command as separate arguments (macOS), it gives a child its pseudo-terminal.
 std::vector<std::string> script_utility_argv(std::vector<std::string> argv);
 
-// Runs the child to its end, handing each line of its output to on_line as
-// it arrives (see stream_lines); its exit status, or the system's text when
-// it could not be started or waited for. The values of options.env are wiped
-// once the child has its own copy: they may carry a token.
-[[nodiscard]] Result<int> run_streaming(SpawnOptions options, Output output, const LineSink& on_line);
+// Runs the child to its end, handing each line of its output, at most `keep`
+// bytes of it, to on_line as it arrives (see stream_lines); its exit status,
+// or the system's text when it could not be started or waited for. The values
+// of options.env are wiped once the child has its own copy: they may carry a
+// token.
+[[nodiscard]] Result<int> run_streaming(SpawnOptions options, Output output, size_t keep,
+                                        const KeptLineSink& on_line);
 
 }  // namespace velmora

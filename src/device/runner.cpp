@@ -1,5 +1,6 @@
 // The install and uninstall runs: curl | bash with live output, line by line.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <utility>
@@ -45,10 +46,15 @@ std::string home_for_masking() {
   return home;
 }
 
-// A script run with its output, line by line, to on_line. `what` names the
-// script in the texts of failures.
-Status run_script(SpawnOptions options, Output output, std::string_view what, const LineSink& on_line) {
-  auto status = run_streaming(std::move(options), output, on_line);
+// A script run with its output, line by line, to on_line, each line shown as
+// shown_line makes it with this token and home. `what` names the script in the
+// texts of failures.
+Status run_script(SpawnOptions options, Output output, std::string_view what, std::string_view token,
+                  std::string_view home, const LineSink& on_line) {
+  const KeptLineSink shown = [&](std::string&& line, uint64_t dropped) {
+    on_line(shown_line(std::move(line), dropped, token, home));
+  };
+  auto status = run_streaming(std::move(options), output, kept_line_bytes(token.size()), shown);
   if (!status) return fail("could not launch the " + std::string(what) + ": " + status.error());
   if (*status == 0) return {};
   return fail("the " + std::string(what) + " exited with an error — see the log above");
@@ -93,6 +99,28 @@ std::string mask_line(std::string line, std::string_view token, std::string_view
   return line;
 }
 
+std::string shown_line(std::string line, uint64_t dropped, std::string_view token, std::string_view home) {
+  if (line.size() <= MAX_LINE_BYTES && dropped == 0) return mask_line(std::move(line), token, home);
+  size_t cut = std::min(line.size(), MAX_LINE_BYTES);
+  while (cut > 0 && cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  // The token is found as mask_line finds it, left to right without overlaps;
+  // one that begins before the cut ends before it or moves the cut past it.
+  if (!token.empty()) {
+    for (size_t at = line.find(token); at != std::string::npos && at < cut; at = line.find(token, at + token.size())) {
+      if (at + token.size() > cut) {
+        cut = at + token.size();
+        break;
+      }
+    }
+  }
+  const uint64_t cut_bytes = dropped + (line.size() - cut);
+  line.resize(cut);
+  line = mask_line(std::move(line), token, home);
+  if (cut_bytes == 0) return line;  // the token at the end held the cut back
+  line += "…‹" + std::to_string(cut_bytes) + (cut_bytes == 1 ? " byte cut›" : " bytes cut›");
+  return line;
+}
+
 Status run_install(std::string_view base, std::string_view enroll_token, std::string_view name,
                    const LineSink& on_line) {
   on_line("› preparing install…");
@@ -109,8 +137,7 @@ Status run_install(std::string_view base, std::string_view enroll_token, std::st
   install.env.emplace_back("NVK_TOKEN", enroll_token);
   for (auto& entry : trust_environment(trust)) install.env.push_back(std::move(entry));
   const std::string home = home_for_masking();
-  const LineSink masked = [&](std::string&& line) { on_line(mask_line(std::move(line), enroll_token, home)); };
-  return run_script(std::move(install), Output::terminal, "installer", masked);
+  return run_script(std::move(install), Output::terminal, "installer", enroll_token, home, on_line);
 }
 
 Status run_uninstall(std::string_view base, const LineSink& on_line) {
@@ -119,7 +146,8 @@ Status run_uninstall(std::string_view base, const LineSink& on_line) {
   SpawnOptions uninstall;
   uninstall.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh", trust)};
   uninstall.env = trust_environment(trust);
-  return run_script(std::move(uninstall), Output::pipe, "uninstaller", on_line);
+  // Uninstall lines are shown as read: no token, no home shortened.
+  return run_script(std::move(uninstall), Output::pipe, "uninstaller", {}, {}, on_line);
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 // The texts of the script runs, kept apart so they can be tested one by one.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,5 +38,21 @@ std::string without_double_quotes(std::string_view name);
 // when it is longer than one byte. A line with neither comes back without a
 // copy.
 std::string mask_line(std::string line, std::string_view token, std::string_view home);
+
+// The longest line shown: a script that prints one endless line would
+// otherwise grow the application and its page without bound.
+inline constexpr size_t MAX_LINE_BYTES = 1024 * 1024;
+
+// The bytes of a line the run reads and holds for a token of this size: the
+// first MAX_LINE_BYTES, and enough after them to hold a token that begins
+// before the cut, and the rest of a character cut there.
+constexpr size_t kept_line_bytes(size_t token_size) { return MAX_LINE_BYTES + token_size + 3; }
+
+// A line as shown: masked as by mask_line; and one longer than MAX_LINE_BYTES,
+// or one of which `dropped` bytes were never kept, cut to its first
+// MAX_LINE_BYTES and marked "…‹N bytes cut›". The cut falls between
+// characters, and a token that straddles it is kept whole, so it is masked
+// too and no part of it is shown.
+std::string shown_line(std::string line, uint64_t dropped, std::string_view token, std::string_view home);
 
 }  // namespace velmora

@@ -67,6 +67,56 @@ TEST(Masking, HidesTheTokenThenShortensHome) {
   }
 }
 
+// ---- the longest line ----------------------------------------------------
+
+struct CutCase {
+  const char* name;
+  std::string line;
+  uint64_t dropped;
+  std::string token, shown;
+};
+
+// The end of a long text, for a failure message that fits on a screen.
+std::string tail_of(const std::string& text) {
+  return "(" + std::to_string(text.size()) + " bytes) …" + text.substr(text.size() - std::min<size_t>(text.size(), 60));
+}
+
+TEST(LongLines, AreCutAtOneMebibyteWithTheTokenMaskedOnBothSidesOfTheCut) {
+  constexpr size_t MAX = MAX_LINE_BYTES;
+  const std::string tok = "s3cr3t-T0ken";  // 12 bytes
+  const std::string x(MAX, 'x');
+  const auto xs = [](size_t n) { return std::string(n, 'x'); };
+  const CutCase cases[] = {
+      {"exactly the longest line, masked only", xs(MAX - 12) + tok, 0, tok, xs(MAX - 12) + "‹token›"},
+      {"token before the cut", "ab" + tok + xs(MAX) + "yz", 0, tok,
+       "ab‹token›" + xs(MAX - 14) + "…‹16 bytes cut›"},
+      {"token across the cut: masked whole", xs(MAX - 5) + tok + std::string(100, 'y'), 0, tok,
+       xs(MAX - 5) + "‹token›…‹100 bytes cut›"},
+      {"token across the cut, one byte before it", xs(MAX - 1) + tok, 0, tok, xs(MAX - 1) + "‹token›"},
+      {"token ending at the cut", xs(MAX - 12) + tok + "z", 0, tok, xs(MAX - 12) + "‹token›…‹1 byte cut›"},
+      {"token beginning at the cut", x + tok, 0, tok, x + "…‹12 bytes cut›"},
+      {"token after the cut", x + "y" + tok + "z", 0, tok, x + "…‹14 bytes cut›"},
+      {"token after the cut, in the bytes never kept", x + "yz", 1'000'000'000, tok,
+       x + "…‹1000000002 bytes cut›"},
+      {"overlapping tokens: the first match straddles", xs(MAX - 1) + "aaa", 0, "aa", xs(MAX - 1) + "‹token›…‹1 byte cut›"},
+      {"a character across the cut goes whole", xs(MAX - 1) + "é" + "z", 0, "", xs(MAX - 1) + "…‹3 bytes cut›"},
+      {"no token: cut as read", x + "abc", 7, "", x + "…‹10 bytes cut›"},
+      {"shorter than the longest line, but its end never kept", "short", 5, "", "short…‹5 bytes cut›"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = shown_line(c.line, c.dropped, c.token, "");
+    EXPECT_TRUE(shown == c.shown) << tail_of(shown) << " instead of " << tail_of(c.shown);
+    if (!c.token.empty() && c.token != "aa") {
+      EXPECT_EQ(shown.find(c.token), std::string::npos);
+      // No start of the token is left at the cut either.
+      const std::string before_mark = shown.substr(0, shown.rfind("…‹"));
+      for (size_t n = 1; n < c.token.size(); ++n) EXPECT_FALSE(before_mark.ends_with(c.token.substr(0, n))) << n;
+    }
+    EXPECT_TRUE(is_utf8(shown));
+  }
+}
+
 // ---- shell text ----------------------------------------------------------
 
 TEST(ShellText, QuotesTheUrlAsOneLiteralWord) {
@@ -265,6 +315,28 @@ TEST(Runs, ALineThatIsNotUtf8IsRepairedAndTheRunGoesOn) {
     EXPECT_EQ(lines[2], "x caf\uFFFD.txt");
     EXPECT_EQ(lines[3002], std::string(96, '0') + "3000");
     EXPECT_EQ(lines.back(), "three");
+  }
+}
+
+// One endless line costs the run no more than the longest line shown: the
+// line is cut as it is read, the token masked across the cut.
+TEST(Runs, ALineLongerThanOneMebibyteIsCutAndMarked) {
+  constexpr size_t MAX = MAX_LINE_BYTES;
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    FakeCurl fake("head -c " + std::to_string(MAX - 2) + " /dev/zero | tr '\\0' x; printf '%s' \"${NVK_TOKEN-t}\"\n"
+                  "head -c 3000000 /dev/zero | tr '\\0' y; echo; echo after\n");
+    auto rec = std::make_shared<Recorder>();
+    Status result = kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const auto lines = lines_of(*rec, kind.event);
+    ASSERT_EQ(lines.size(), 3u);
+    // The install run's token is "tok": it straddles the cut and is masked.
+    const std::string expected = kind.event == std::string("install_log")
+                                     ? std::string(MAX - 2, 'x') + "‹token›…‹3000000 bytes cut›"
+                                     : std::string(MAX - 2, 'x') + "ty…‹2999999 bytes cut›";
+    EXPECT_TRUE(lines[1] == expected) << tail_of(lines[1]);
+    EXPECT_EQ(lines[2], "after");
   }
 }
 
