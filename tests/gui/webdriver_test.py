@@ -282,6 +282,52 @@ def test_a_document_of_another_origin_cannot_call_commands():
         check(len(done) == 1, f"a sign-in ran that the page did not ask for: {done}")
 
 
+def fake_opener(box):
+    """An xdg-open first on PATH that records each URL it is given; (env, log)."""
+    bin_dir, log = os.path.join(box.root, "opener-bin"), os.path.join(box.root, "opened.log")
+    os.makedirs(bin_dir, exist_ok=True)
+    with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{log}'\n")
+    os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+    return box.env(PATH=bin_dir + os.pathsep + os.environ["PATH"]), log
+
+
+# What the current document is, and what its command function (if it has one) answers.
+PROBE_DOCUMENT = """
+const post = window.__velmora_post;
+const seen = [document.URL, self.origin, typeof post, typeof window.__BRIDGE__];
+if (typeof post !== 'function') { done(seen); return; }
+const call = (text) => new Promise((r) => post(text, (t) => r(t === undefined ? 'refused' : 'answered ' + t)));
+Promise.all([call('null\\nagent_status'), call(JSON.stringify({url: 'mailto:x@y.z'}) + '\\nopen_url')])
+  .then((answers) => done(seen.concat(answers)));
+"""
+
+
+def test_names_that_are_no_page_file_never_reach_the_commands():
+    """velmora://app/x and velmora://app/ are no page files: WebKit would show its error
+    document there (URL about:blank, origin null). Navigating to them is refused, and any
+    document that is not one of the page's files has no command function and no call from
+    it runs."""
+    with Sandbox() as box:
+        env, opened = fake_opener(box)
+        with WebDriver(box, APP, env=env) as wd:
+            for target in ["velmora://app/x", "velmora://app/", "velmora://app/index.html/x"]:
+                wd.script("window.__stay = 1; location.href = arguments[0];", target)
+                # A refused navigation leaves no trace: wait a while for the document to change.
+                try:
+                    wait_until(lambda: wd.script("return document.URL !== 'velmora://app/index.html'"
+                                                 " || window.__stay !== 1"), "another document", timeout=8)
+                except Failure:
+                    pass
+                seen = wd.async_script(PROBE_DOCUMENT)
+                check(seen[2] != "function", f"{target}: a document with the command function: {seen}")
+                check(seen[:2] == ["velmora://app/index.html", "velmora://app"],
+                      f"{target}: the window left the page: {seen}")
+                check(not os.path.exists(opened), f"{target}: a call from another document ran")
+                check(wd.invoke("agent_status").get("ok", {}).get("signed_in") is False,
+                      f"{target}: the page's own call")
+
+
 def ended(pid):
     # A process reaped between two reads of /proc answers ENOENT or ESRCH.
     try:
@@ -310,5 +356,6 @@ main([
     test_page_cannot_leave_its_origin,
     test_page_cannot_reach_the_network,
     test_a_document_of_another_origin_cannot_call_commands,
+    test_names_that_are_no_page_file_never_reach_the_commands,
     test_ending_the_session_closes_the_application,
 ])

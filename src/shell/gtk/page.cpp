@@ -64,8 +64,34 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// Whether the URI names one of the page's files, by their names built into
+// the executable.
+bool is_page_file(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string_view name = page_file_name(uri);
+  if (name.empty() || name == "/") return false;
+  return g_resources_get_info((std::string(RESOURCE_PAGE) + std::string(name)).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                              nullptr, nullptr, nullptr) != FALSE;
+}
+
+// The names of the page's files, "/index.html" and the rest, for the page's
+// web process.
+GVariant* page_file_names() {
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
+  if (char** children = g_resources_enumerate_children(RESOURCE_PAGE, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
+    for (char** child = children; *child != nullptr; ++child) {
+      g_variant_builder_add(&names, "s", (std::string("/") + *child).c_str());
+    }
+    g_strfreev(children);
+  }
+  return g_variant_builder_end(&names);
+}
+
 // The page may show only its own files: every other navigation (a link, a
-// dropped file, a script setting location) is refused, and no new windows.
+// dropped file, a script setting location, a name of the page's origin that
+// is no page file, for which WebKit would show its error page) is refused
+// before it loads, and no new windows.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -75,7 +101,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && is_page_uri(uri)) {
+  if (is_page_file(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -140,9 +166,10 @@ void answer_status_call(Shell& shell, WebKitUserMessage* message, Json args) {
 }
 
 // One command call of the page, a message from the web process that shows
-// it: the arguments' JSON text, a line break and the command's name (any
-// text, line breaks included). Only a call from this window's view, while it
-// shows the page, is taken; anything else is left unhandled, which WebKit
+// it: the calling document's URL, and the arguments' JSON text, a line break
+// and the command's name (any text, line breaks included). Only a call from
+// this window's view, from a document that is one of the page's files while
+// the view shows one, is taken; anything else is left unhandled, which WebKit
 // answers as such, and nothing runs.
 //
 // The call travels as a message rather than as a script message: receiving
@@ -151,14 +178,17 @@ void answer_status_call(Shell& shell, WebKitUserMessage* message, Json args) {
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (view != shell.view || g_strcmp0(webkit_user_message_get_name(message), CALL_MESSAGE) != 0) return FALSE;
-  const char* current = webkit_web_view_get_uri(view);
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (current == nullptr || !is_page_uri(current) || parameters == nullptr ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("ay"))) {
+  if (!is_page_file(webkit_web_view_get_uri(view)) || parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(CALL_TYPE))) {
     return FALSE;
   }
+  const char* document = nullptr;
+  g_variant_get_child(parameters, 0, "&s", &document);
+  if (!is_page_file(document)) return FALSE;
+  GVariant* body = g_variant_get_child_value(parameters, 1);
   gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(parameters, &size, 1));
+  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
   const std::string_view text(bytes, size);
   const size_t args_end = std::min(text.find('\n'), text.size());
   const std::string name(args_end < text.size() ? text.substr(args_end + 1) : std::string_view());
@@ -167,6 +197,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // as no arguments.
   Json args = Json::parse(text.substr(0, args_end), nullptr, false);
   if (args.is_discarded()) args = nullptr;
+  g_variant_unref(body);
 
   if (name == STATUS_COMMAND) {
     answer_status_call(shell, message, std::move(args));
@@ -308,6 +339,7 @@ WebKitWebContext* create_web_context(Shell& shell) {
     shell.channel_error = module + ": " + os_error_text(errno);
   }
   webkit_web_context_set_web_extensions_directory(context, channel.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, page_file_names());
   allow_automation(shell, context);
   return context;
 }
