@@ -17,30 +17,80 @@ namespace velmora {
 
 namespace {
 
-// Write-only, created or emptied, 0666 before the umask; never inherited.
+constexpr int OWN_FILE_FLAGS = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 // These are the application's own files: never written through a symbolic
 // link (one in their place may point at any file of the user's), and never
 // waited on (opening a FIFO would block until someone reads it).
-Result<OwnedFd> open_emptied(const std::filesystem::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(os_error_text(errno));
+Result<struct stat> check_own_file(const std::filesystem::path& path, int fd) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return fail(path.filename().string() + " is not a regular file");
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail(path.filename().string() + " is not a regular file");
+  return info;
+}
+
+// An error text when what is at `path` is not such a file; none there is fine.
+Status probe_own_file(const std::filesystem::path& path) {
+  OwnedFd fd(::open(path.c_str(), OWN_FILE_FLAGS));
+  if (!fd.valid()) return errno == ENOENT ? Status{} : fail(os_error_text(errno));
+  if (auto own = check_own_file(path, fd.get()); !own) return fail(own.error());
+  return {};
+}
+
+// A new empty file, 0666 before the umask, under a name of its own beside
+// `path`, for renaming over it once ready.
+struct FreshFile {
+  OwnedFd fd;
+  std::filesystem::path name;
+};
+
+Result<FreshFile> create_beside(const std::filesystem::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path name = path;
+    name.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                          std::to_string(attempt));
+    OwnedFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd.valid()) return FreshFile{std::move(fd), std::move(name)};
+    if (errno != EEXIST || attempt == 100) return fail(os_error_text(errno));
   }
+}
+
+Status rename_into_place(const FreshFile& fresh, const std::filesystem::path& path) {
+  if (::rename(fresh.name.c_str(), path.c_str()) == 0) return {};
+  const int error = errno;
+  (void)::unlink(fresh.name.c_str());
+  return fail(os_error_text(error));
+}
+
+// Write-only, created or emptied, 0666 before the umask; never inherited. A
+// log that has another name as well (a hard link from a file of the user's)
+// is replaced by a new file rather than emptied, so that name keeps its content.
+Result<OwnedFd> open_emptied(const std::filesystem::path& path) {
+  OwnedFd fd(::open(path.c_str(), OWN_FILE_FLAGS | O_CREAT, 0666));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  auto own = check_own_file(path, fd.get());
+  if (!own) return fail(own.error());
+  if (own->st_nlink > 1) {
+    auto fresh = create_beside(path);
+    if (!fresh) return fail(fresh.error());
+    if (auto placed = rename_into_place(*fresh, path); !placed) return fail(placed.error());
+    return std::move(fresh->fd);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return fail(os_error_text(errno));
   // The agent writes its log through this descriptor; it should block as usual.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
+// Written to a new file and renamed into place: a reader never sees half a
+// pid, and another name of the old file (a hard link) keeps its content.
 Status write_pid_file(const std::filesystem::path& path, pid_t pid) {
-  auto fd = open_emptied(path);
-  if (!fd) return fail(fd.error());
-  Status written = write_all(fd->get(), std::to_string(pid));
-  if (::close(fd->release()) != 0 && written) written = fail(os_error_text(errno));
-  if (written) return {};
-  // A partial pid file would name some other process.
-  (void)::unlink(path.c_str());
+  if (auto own = probe_own_file(path); !own) return own;
+  auto fresh = create_beside(path);
+  if (!fresh) return fail(fresh.error());
+  Status written = write_all(fresh->fd.get(), std::to_string(pid));
+  if (::close(fresh->fd.release()) != 0 && written) written = fail(os_error_text(errno));
+  if (written) written = rename_into_place(*fresh, path);
+  if (!written) (void)::unlink(fresh->name.c_str());
   return written;
 }
 

@@ -244,6 +244,29 @@ TEST(AgentStart, WritesPidAndLogFilesOnlyAsPlainFiles) {
   }
 }
 
+// A file of the user's hard-linked into the agent home keeps its content: a
+// pid file is written anew and renamed into place, and a log with another
+// name is replaced by a new file rather than emptied.
+TEST(AgentStart, AnotherNameOfItsFilesKeepsItsContent) {
+  for (const std::string entry : {"agent.pid", "gateway.pid", "agent.log", "gateway.log"}) {
+    InstalledHome home;
+    const fs::path agent = home.agent();
+    const fs::path precious = home.dir.path / "notes.txt";
+    write_file(precious, "unsaved work\n");
+    fs::create_hard_link(precious, agent / entry);
+    ASSERT_EQ(outcome(agent_start()), "ok") << entry;
+    Launch agent_proc = wait_run(agent, "daemon");
+    Launch gateway_proc = wait_run(agent, "gateway");
+    EXPECT_EQ(slurp(precious), "unsaved work\n") << entry;
+    EXPECT_EQ(fs::hard_link_count(precious), 1u) << entry;
+    EXPECT_EQ(slurp(agent / "agent.pid"), std::to_string(agent_proc.pid)) << entry;
+    EXPECT_EQ(slurp(agent / "gateway.pid"), std::to_string(gateway_proc.pid)) << entry;
+    EXPECT_EQ(slurp(agent / "agent.log"), "out daemon\nerr daemon\n") << entry;
+    EXPECT_EQ(slurp(agent / "gateway.log"), "out gateway\nerr gateway\n") << entry;
+    EXPECT_EQ(fs::hard_link_count(agent / entry), 1u) << entry;
+  }
+}
+
 TEST(AgentStop, SignalsOnlyValidPidsAndRemovesEveryFile) {
   struct Row {
     std::optional<std::string> gateway;
