@@ -76,7 +76,14 @@ std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& t
   if (!trust.file.empty()) curl += " --cacert " + single_quoted(trust.file);
   if (!trust.dir.empty()) curl += " --capath " + single_quoted(trust.dir);
   curl += " -- " + single_quoted(url);
-  return "{ set -o pipefail; " + curl + " | { bash; s=$?; cat >/dev/null; exit $s; }; } 2>&1";
+  // curl itself would trust what an inherited CURL_CA_BUNDLE names, where the
+  // application's requests trust the system's authorities or the two above:
+  // these leave curl's environment alone. The errors of curl (through
+  // descriptor 3, the output) and of the script join the output, each on its
+  // own; the shells' notices about the pipeline (a member killed by a signal)
+  // go to their own standard error, which the run discards.
+  return "set -o pipefail; exec 3>&1; { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; exec " + curl +
+         "; } 2>&3 3>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 3>&-";
 }
 
 std::vector<std::pair<std::string, std::string>> trust_environment(const TrustedAuthorities& trust) {

@@ -18,10 +18,12 @@ struct TrustedAuthorities {
 TrustedAuthorities trusted_authorities();
 
 // The shell text for bash -lc: curl fetches the script at the URL and a second
-// bash runs it, with the group's standard error joined to its standard output.
+// bash runs it; the standard error of both joins the output, the shells' own
+// notices about the pipeline do not.
 // The fetch follows the rules of the application's own requests: the user's
 // curl configuration is not read, only http and https, no redirect from https
-// to http, the same authorities, and the URL is never taken for an option.
+// to http, the same authorities (whatever CURL_CA_BUNDLE says), and the URL is
+// never taken for an option.
 // Once the second bash has ended, the rest of the script is read and dropped,
 // so curl's status tells only whether the download itself failed; the run
 // fails when either failed (a script that exits early still succeeds).

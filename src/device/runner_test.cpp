@@ -128,18 +128,19 @@ TEST(ShellText, QuotesTheUrlAsOneLiteralWord) {
       {"$(x) `y` \\ ; a b \"c\"", "'$(x) `y` \\ ; a b \"c\"'"},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(single_quoted(text), quoted) << text;
-  const std::string tail = " | { bash; s=$?; cat >/dev/null; exit $s; }; } 2>&1";
+  const std::string head = "set -o pipefail; exec 3>&1; { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; exec ";
+  const std::string tail = "; } 2>&3 3>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 3>&-";
   EXPECT_EQ(fetch_and_run_text("https://c.example/downloads/install.sh"),
-            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =https -- "
+            head + "curl -q -fsSL --proto =http,https --proto-redir =https -- "
             "'https://c.example/downloads/install.sh'" + tail);
   EXPECT_EQ(fetch_and_run_text("HTTPS://c.example/x", {"/ca's.pem", "/etc/my certs"}),
-            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =https --cacert '/ca'\\''s.pem' "
+            head + "curl -q -fsSL --proto =http,https --proto-redir =https --cacert '/ca'\\''s.pem' "
             "--capath '/etc/my certs' -- 'HTTPS://c.example/x'" + tail);
   EXPECT_EQ(fetch_and_run_text("http://127.0.0.1:9/x", {"", "/d"}),
-            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =http,https --capath '/d' -- "
+            head + "curl -q -fsSL --proto =http,https --proto-redir =http,https --capath '/d' -- "
             "'http://127.0.0.1:9/x'" + tail);
   EXPECT_EQ(fetch_and_run_text("-K/etc/x"),
-            "{ set -o pipefail; curl -q -fsSL --proto =http,https --proto-redir =http,https -- '-K/etc/x'" + tail);
+            head + "curl -q -fsSL --proto =http,https --proto-redir =http,https -- '-K/etc/x'" + tail);
 }
 
 TEST(ShellText, TheInstallerNameLosesOnlyDoubleQuotes) {
@@ -465,6 +466,31 @@ TEST(Runs, AScriptThatEndsBeforeItsLastByteIsDecidedByItsOwnStatus) {
   }
 }
 
+// A script whose shell dies by a signal, or that dies so itself: the log holds
+// its output alone, none of the shells' notices about their pipeline.
+TEST(Runs, AShellKilledByASignalLeavesOnlyTheScriptsLines) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  test::ScriptedServer server;
+  server.server->Get("/parent/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("echo dying\nkill -9 $PPID\n", "text/x-shellscript");
+  });
+  server.server->Get("/self/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("echo dying\nkill -9 $$\n", "text/x-shellscript");
+  });
+  server.start();
+  for (const char* which : {"/parent", "/self"}) {
+    for (const auto& kind : RUN_KINDS) {
+      SCOPED_TRACE(std::string(which) + " / " + kind.event);
+      auto rec = std::make_shared<Recorder>();
+      Status result = kind.run(recording(rec, kind.event), server.url() + which);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), kind.exit_failure);
+      EXPECT_THAT(after_first(*rec, kind.event), ElementsAre("dying"));
+    }
+  }
+}
+
 // The script runs with the enrollment token, so its download follows the
 // rules of the application's own requests.
 struct TlsConsoles {
@@ -535,6 +561,11 @@ TEST(Runs, TheScriptIsFetchedAsSafelyAsTheConsolesJson) {
        true, ""},
       {"SSL_CERT_DIR for the script's own fetch", secure + "/fetch-only", std::nullopt, std::nullopt,
        ca_dir.string(), true, ""},
+      // The fetch trusts what the application's requests trust; what the
+      // script runs keeps the environment it inherited.
+      {"an inherited CURL_CA_BUNDLE alone is not trusted for the fetch", secure, std::nullopt, ca, std::nullopt,
+       false, "curl: (60) "},
+      {"an inherited CURL_CA_BUNDLE stays for the script", secure, std::nullopt, ca, ca_dir.string(), true, ""},
       {"https to https redirect", secure + "/to-https", ca, std::nullopt, std::nullopt, true, ""},
       {"no redirect from https to http", secure + "/to-http", ca, std::nullopt, std::nullopt, false, "curl: (1) "},
       {"the user's ~/.curlrc is not read", secure, std::nullopt, std::nullopt, std::nullopt, false, "curl: (60) "},
