@@ -111,6 +111,46 @@ async function refresh() {
   setDisabled($("restart"), !installed || busy);
 }
 
+// A log block shows its lines in two parts: the last NEAR_LINES, laid out as
+// usual, and the ones before them in a part whose layout the browser skips
+// while it is out of view (styles.css). Scrolled to its end, only the last
+// lines are laid out, however often a flood rewrites the log; the text of
+// the block stays the lines joined by line breaks, the break between the two
+// parts in a piece of text that is not rendered.
+const NEAR_LINES = 16;
+
+// Shows the lines in the log block: its text becomes them joined by line
+// breaks, with one more after the last when `ended`. Scrolls it to its end.
+function writeLog(el, lines, ended) {
+  let split = Math.max(0, lines.length - NEAR_LINES);
+  // An empty last line would show as no row at the end of the far part.
+  while (split > 0 && lines[split - 1] === "") split--;
+  const farText = lines.slice(0, split).join("\n");
+  let far = el.firstElementChild;
+  if (!far || !far.classList.contains("far") || (far.textContent === "" && farText !== "")) {
+    // A new far part is laid out only once the browser has found it in view;
+    // an empty one was in view, and would be laid out with its first lines.
+    far = document.createElement("div");
+    far.className = "far";
+    const brk = document.createElement("span");
+    brk.className = "brk";
+    el.replaceChildren(far, brk, document.createElement("div"));
+  }
+  const brk = far.nextElementSibling;
+  const near = brk.nextElementSibling;
+  // Out of view the far part keeps the height it had when last shown, or
+  // takes about the height of its lines.
+  far.style.containIntrinsicBlockSize = `auto ${1.5 * split}em`;
+  setText(far, farText);
+  setText(brk, split > 0 ? "\n" : "");
+  setText(near, lines.slice(split).join("\n") + (ended && lines.length > 0 ? "\n" : ""));
+  el.scrollTop = el.scrollHeight;
+}
+
+function clearLog(el) {
+  el.textContent = "";
+}
+
 function pressEnterClicks(input, button) {
   input.addEventListener("keydown", (event) => {
     if (event.key === "Enter") button.click();
@@ -167,7 +207,7 @@ function addDevice() {
   logText = "";
   logLines = [];
   logStale = false;
-  $("log").textContent = "";
+  clearLog($("log"));
   show($("log"), true);
   show($("report"), false);
 
@@ -201,9 +241,7 @@ function showLog() {
   logStale = false;
   if (logLines.length > LOG_LINES) logLines = logLines.slice(-LOG_LINES);
   logText = logLines.join("\n") + "\n";
-  const log = $("log");
-  log.textContent = logText;
-  log.scrollTop = log.scrollHeight;
+  writeLog($("log"), logLines, true);
 }
 
 function onAddDeviceDone(event) {
@@ -278,7 +316,7 @@ function removeDevice() {
   const log = $("remove-log");
   show(log, true);
   removeShown = [];
-  log.textContent = "";
+  clearLog(log);
   // Progress arrives as remove_log, the outcome as remove_device_done.
   invoke("remove_device").catch(() => {});
 }
@@ -291,13 +329,11 @@ function onRemoveLog(event) {
 // Adds text to the removal log's lines as appending it to the log's text
 // would: after a line break, unless the text is still empty.
 function addRemoveText(text, afterBreak) {
-  const pieces = text.split("\n");
   const empty = removeShown.length === 0 || (removeShown.length === 1 && removeShown[0] === "");
-  if (empty && !afterBreak) removeShown = pieces;
-  else {
-    if (removeShown.length === 0) removeShown.push("");
-    for (const piece of pieces) removeShown.push(piece);
-  }
+  if (empty && !afterBreak) removeShown = [];
+  else if (removeShown.length === 0) removeShown.push("");
+  if (text.includes("\n")) for (const piece of text.split("\n")) removeShown.push(piece);
+  else removeShown.push(text);
   if (removeShown.length > 2 * LOG_LINES) removeShown = removeShown.slice(-LOG_LINES);
 }
 
@@ -305,9 +341,7 @@ function addRemoveText(text, afterBreak) {
 // arrived, and scrolls it to its end.
 function writeRemoveLog() {
   if (removeShown.length > LOG_LINES) removeShown = removeShown.slice(-LOG_LINES);
-  const log = $("remove-log");
-  log.textContent = removeShown.join("\n");
-  log.scrollTop = log.scrollHeight;
+  writeLog($("remove-log"), removeShown, false);
 }
 
 // Appends the lines received to the removal log, each after a line break

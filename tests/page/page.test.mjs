@@ -321,6 +321,39 @@ describe("add this device", () => {
     });
   });
 
+  test("a long log shows the same rows as its text in one piece would", async () => {
+    await withPage({ answers: { agent_status: INSTALLED } }, async (view) => {
+      await view.page.evaluate(() => {
+        // The part out of view is laid out here too, to be measured.
+        const style = document.createElement("style");
+        style.textContent = ".log > .far { content-visibility: visible !important; }";
+        document.head.append(style);
+      });
+      await view.click("remove");
+      // Empty lines everywhere, runs of them included, and a long one.
+      const lines = Array.from({ length: 450 }, (_, i) =>
+        i % 13 === 0 || (i >= 420 && i < 440 && i % 2 === 0) ? "" : `removing ${i} ${"x".repeat(i % 100 === 1 ? 300 : i % 30)}`);
+      for (const cut of [450, 430, 440, 449]) {
+        await view.page.evaluate(() => window.__fake.emit("remove_device_done", { ok: false }));
+        await view.page.clock.runFor(700);
+        await view.click("remove");
+        await emitLines(view, "remove_log", lines.slice(0, cut));
+        const [shown, single] = await view.page.$eval("#remove-log", (el) => {
+          const copy = document.createElement("pre");
+          copy.className = "log";
+          copy.style.maxHeight = "none";
+          copy.textContent = el.textContent;
+          el.after(copy);
+          const heights = [el.scrollHeight, copy.scrollHeight];
+          copy.remove();
+          return heights;
+        });
+        assert.equal(shown, single, `rows of ${cut} lines`);
+        assert.equal(await view.text("remove-log"), lines.slice(0, cut).slice(-399).join("\n"));
+      }
+    });
+  });
+
   // Line by line, as the page is meant to treat each install_log payload.
   const installLog = (payloads) =>
     payloads.reduce((text, p) => (text + (typeof p === "string" ? p : "") + "\n").split("\n").slice(-400).join("\n"), "");
@@ -539,12 +572,12 @@ describe("remove device", () => {
           observer.observe(log, { childList: true, characterData: true, subtree: true });
           for (const line of list.slice(0, 999)) window.__fake.emit("remove_log", line);
           return new Promise((resolve) => queueMicrotask(() => {
-            const records = observer.takeRecords().length;
+            const targets = observer.takeRecords().map((record) => record.target);
             observer.disconnect();
-            resolve(records);
+            resolve({ records: targets.length, nodes: new Set(targets).size });
           }));
         }, lines);
-        assert.equal(writes, 1, "one delivery of 999 lines, one write");
+        assert.ok(writes.records > 0 && writes.records === writes.nodes, `one delivery, each node written once: ${JSON.stringify(writes)}`);
         await view.emit("remove_log", lines[999]);
         await view.emit("remove_device_done", payload);
         const shown = [...lines, ...last].slice(-399);
