@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmora::fuzz::InputReader in(data, size);
   const std::string name(in.until('\n'));
   // As the shell reads the page's argument object: what is not JSON is no object.
-  json args = json::parse(in.rest, nullptr, false);
+  json args = velmora::parse_call_text(in.rest);
   if (args.is_discarded()) args = nullptr;
 
   const auto decoded = velmora::decode_args(name, args);

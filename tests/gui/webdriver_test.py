@@ -116,20 +116,24 @@ def test_a_slow_status_read_leaves_the_window_free():
 
 def test_deeply_nested_arguments_get_an_answer():
     """Nesting that WebKit would drop unanswered, or that a recursive copy would not survive."""
+    # Where the deep value goes: the command, and its arguments around DEEP.
+    shapes = {"args": ("add_device", "DEEP"), "name": ("add_device", '{"name":DEEP}'),
+              "email": ("login", '{"consoleUrl":"http://127.0.0.1:9","email":DEEP,"password":"p"}')}
     with Sandbox() as box, WebDriver(box, APP) as wd:
         for depth in [30000, 100000]:
-            for shape in ["args", "name"]:
+            for shape, (command, around) in shapes.items():
                 got = wd.async_script(
                     "let deep = []; for (let i = 0; i < arguments[0]; i++) deep = [deep];"
-                    "window.__BRIDGE__.invoke('add_device', arguments[1] === 'args' ? deep : {name: deep}).then("
+                    "const args = arguments[2] === 'DEEP' ? deep"
+                    "  : JSON.parse(arguments[2].replace('DEEP', '0'), (k, v) => v === 0 ? deep : v);"
+                    "window.__BRIDGE__.invoke(arguments[1], args).then("
                     "  (value) => done({ok: value}), (reason) => done({rejected: reason, type: typeof reason}));",
-                    depth, shape)
+                    depth, command, around)
                 check(got.get("type") == "string", f"{depth} levels in {shape}: {got}")
                 if depth == 30000:
                     # Deep but still JSON to the page: the command table's own answer.
                     nested = "[" * depth + "]" * depth
-                    line = ('{"cmd":"add_device","args":' +
-                            (nested if shape == "args" else '{"name":' + nested + "}") + "}\n")
+                    line = '{"cmd":"' + command + '","args":' + around.replace("DEEP", nested) + "}\n"
                     done = subprocess.run([BRIDGE_DRIVER], input=line, capture_output=True, text=True,
                                           env=box.env(), timeout=30)
                     want = json.loads(done.stdout.splitlines()[0])

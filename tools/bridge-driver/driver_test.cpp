@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,64 @@ TEST(BridgeDriver, DeepInputGetsAnAnswerAndTheDriverGoesOn) {
     ASSERT_TRUE(answer->is_object()) << line.substr(0, 60);
     EXPECT_TRUE((*answer)["error"].is_string()) << line.substr(0, 60) << " " << answer->dump();
   }
+  EXPECT_EQ(driver.call("logout"), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// The answer to the next command line, past any events.
+nlohmann::json answer_to(Driver& driver, const std::string& line) {
+  driver.send_raw(line);
+  for (;;) {
+    auto answer = driver.next_line();
+    if (!answer) return "no answer";
+    if (!answer->contains("event")) return *answer;
+  }
+}
+
+// However deep a value, the answer is the one to the same line with a shallow
+// array in its place: under each key of every command and under a key it does
+// not know (each followed by one more key), as the argument object, and as the
+// whole line.
+TEST(BridgeDriver, ADeepValueAnywhereIsAnsweredAsAShallowOne) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string shallow = "[[]]";
+  const std::pair<std::string, std::vector<std::string>> commands[] = {
+      {"agent_status", {}}, {"agent_start", {}}, {"agent_stop", {}}, {"login", {"consoleUrl", "email", "password"}},
+      {"logout", {}},       {"add_device", {"name"}}, {"remove_device", {}}, {"open_url", {"url"}},
+  };
+  const std::map<std::string, std::string> valid = {
+      {"consoleUrl", "http://127.0.0.1:" + std::to_string(test::closed_port())},
+      {"email", "ada@example.org"},
+      {"password", "p"},
+      {"name", "n"},
+      {"url", "https://example.org/"},
+      {"unknown", "u"},
+  };
+  // The command line with `value` under the key `at`, or as the argument object when `at` is empty.
+  auto line_with = [&](const std::string& cmd, std::vector<std::string> keys, const std::string& at,
+                       const std::string& value) {
+    if (at.empty()) return R"({"cmd":")" + cmd + R"(","args":)" + value + R"(,"then":1})";
+    keys.push_back("unknown");
+    std::string args;
+    for (const std::string& key : keys) {
+      args += (args.empty() ? "\"" : ",\"") + key + "\":" + (key == at ? value : "\"" + valid.at(key) + "\"");
+    }
+    return R"({"cmd":")" + cmd + R"(","args":{)" + args + R"(,"then":"t"}})";
+  };
+  Sandbox box;
+  write_file(box.bin.path / "xdg-open", "#!/bin/sh\nexit 0\n", true);
+  Driver driver(box.env());
+  for (const auto& [cmd, keys] : commands) {
+    std::vector<std::string> places = keys;
+    places.push_back("unknown");
+    places.push_back("");
+    for (const std::string& at : places) {
+      SCOPED_TRACE(cmd + " / " + (at.empty() ? "args" : at));
+      const nlohmann::json as_shallow = answer_to(driver, line_with(cmd, keys, at, shallow));
+      EXPECT_EQ(answer_to(driver, line_with(cmd, keys, at, deep)), as_shallow);
+    }
+  }
+  EXPECT_EQ(answer_to(driver, deep), answer_to(driver, shallow));
   EXPECT_EQ(driver.call("logout"), (nlohmann::json{{"result", nullptr}}));
   EXPECT_EQ(driver.finish(), 0);
 }

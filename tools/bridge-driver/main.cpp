@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -50,34 +52,29 @@ void wipe_arguments(Json& args) {
   }
 }
 
-void handle_line(const velmora::AppHandle& app, const std::string& line) {
-  Json msg = Json::parse(line, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
-    write_line(error_line("malformed line: expected one JSON object"));
-    return;
-  }
+// The line to print for one input line; none for a tray line.
+std::optional<std::string> answer_to(const velmora::AppHandle& app, const Json& msg) {
+  if (msg.is_discarded() || !msg.is_object()) return error_line("malformed line: expected one JSON object");
   if (auto tray = msg.find("tray"); tray != msg.end()) {
-    if (!tray->is_string()) {
-      write_line(error_line("malformed line: tray needs a string id"));
-      return;
-    }
+    if (!tray->is_string()) return error_line("malformed line: tray needs a string id");
     velmora::handle_tray(app, tray->get<std::string>());
-    return;
+    return std::nullopt;
   }
   auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) {
-    write_line(error_line("malformed line: expected \"cmd\" or \"tray\""));
-    return;
-  }
-  const std::string name = cmd->get<std::string>();
-  // Bound, never copied: copying a JSON value recurses once per level of
-  // nesting, and a line may nest as deep as it likes.
+  if (cmd == msg.end() || !cmd->is_string()) return error_line("malformed line: expected \"cmd\" or \"tray\"");
   static const Json NO_ARGS = nullptr;
-  auto args_it = msg.find("args");
-  const Json& args = args_it == msg.end() ? NO_ARGS : *args_it;
-  const auto answer = velmora::handle_command(app, name, args);
-  if (args_it != msg.end()) wipe_arguments(*args_it);
-  write_line(answer ? R"({"result":)" + velmora::wire_text(*answer) + "}" : error_line(answer.error()));
+  auto args = msg.find("args");
+  const auto answer = velmora::handle_command(app, cmd->get<std::string>(), args == msg.end() ? NO_ARGS : *args);
+  return answer ? R"({"result":)" + velmora::wire_text(*answer) + "}" : error_line(answer.error());
+}
+
+void handle_line(const velmora::AppHandle& app, std::string_view line) {
+  Json msg = velmora::parse_call_text(line);
+  const std::optional<std::string> answer = answer_to(app, msg);
+  if (msg.is_object()) {
+    if (auto args = msg.find("args"); args != msg.end()) wipe_arguments(*args);
+  }
+  if (answer) write_line(*answer);
 }
 
 }  // namespace
@@ -101,15 +98,30 @@ int main() {
   ops->exit = [](int status) { end_now(status); };
   const velmora::AppHandle app{ops};
 
-  // Input is read without a buffer of stdio's own, so a line's text lives only
-  // in `line`, which is wiped after each call; room up front keeps an ordinary
-  // line from leaving copies behind as the string grows.
-  std::setvbuf(stdin, nullptr, _IONBF, 0);
-  std::string line;
-  line.reserve(4096);
-  while (std::getline(std::cin, line)) {
-    handle_line(app, line);
-    velmora::wipe_bytes(line.data(), line.capacity());
+  // Input is read in blocks into `pending`, which grows through a wiping
+  // allocator; the block and each handled line are wiped at once, so a line's
+  // text (a password among it) is left nowhere.
+  velmora::WipedString pending;
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t searched = pending.size();
+    pending.append(block, static_cast<size_t>(n));
+    velmora::wipe_bytes(block, static_cast<size_t>(n));
+    size_t from = 0;
+    for (size_t lf = pending.find('\n', searched); lf != std::string::npos; lf = pending.find('\n', from)) {
+      handle_line(app, std::string_view(pending).substr(from, lf - from));
+      from = lf + 1;
+    }
+    if (from == 0) continue;
+    const size_t before = pending.size();
+    pending.erase(0, from);
+    velmora::wipe_bytes(pending.data() + pending.size(), before - pending.size());
   }
+  // The last line needs no line break.
+  if (!pending.empty()) handle_line(app, pending);
+  velmora::wipe(pending);
   end_now(0);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands.h"
 #include "app/events.h"
 #include "base/os.h"
 #include "base/secret.h"
@@ -192,10 +193,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const std::string_view text(bytes, size);
   const size_t args_end = std::min(text.find('\n'), text.size());
   const std::string name(args_end < text.size() ? text.substr(args_end + 1) : std::string_view());
-  // nlohmann's parser keeps its own stack rather than recursing, so no depth
-  // of nesting can exhaust this thread's stack; what is not JSON text counts
-  // as no arguments.
-  Json args = Json::parse(text.substr(0, args_end), nullptr, false);
+  // However deep the text, the value is not (nor any copy of it); what is not
+  // JSON text counts as no arguments.
+  Json args = parse_call_text(text.substr(0, args_end));
   if (args.is_discarded()) args = nullptr;
   g_variant_unref(body);
 
