@@ -17,10 +17,37 @@ extern char** environ;
 
 namespace velmora {
 
+namespace {
+
+// Written once before any thread exists, read by every spawn after. A plain
+// pointer: it may be set before the program's static objects are constructed.
+std::vector<std::string>* g_start_environment = nullptr;
+
+}  // namespace
+
+void keep_start_environment(std::span<const char* const> leave_out) {
+  auto* kept = new std::vector<std::string>;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool left_out = false;
+    for (const char* out : leave_out) left_out = left_out || name == out;
+    if (!left_out) kept->emplace_back(entry);
+  }
+  delete g_start_environment;
+  g_start_environment = kept;
+}
+
 std::vector<std::string> environment_with(const EnvAdditions& env) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  std::vector<const char*> current;
+  if (g_start_environment != nullptr) {
+    for (const std::string& entry : *g_start_environment) current.push_back(entry.c_str());
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.push_back(*e);
+  }
+  for (const char* e : current) {
+    const std::string_view entry(e);
     bool replaced = false;
     for (const auto& [key, value] : env) {
       if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=') {
@@ -112,15 +139,11 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_storage;
+  std::vector<std::string> env_storage = environment_with(options.env);
   std::vector<char*> envp;
-  char** env = environ;
-  if (!options.env.empty()) {
-    env_storage = environment_with(options.env);
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** env = envp.data();
 
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), env);

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,8 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // Working directory of the child; empty keeps the application's.
   std::string cwd;
-  // Variables set (or replaced) on top of the application's environment.
+  // Variables set (or replaced) on top of the environment children start
+  // from (keep_start_environment).
   EnvAdditions env;
   // Descriptors for the child's standard streams; -1 inherits the application's.
   int stdin_fd = -1;
@@ -56,7 +59,15 @@ bool run_quietly_ok(const SpawnOptions& options);
 // leaves no zombie and the caller does not wait.
 void reap_in_background(pid_t pid);
 
-// The application's environment with the additions applied, as "KEY=value" entries.
+// Keeps the environment the program was started with, less the variables
+// named in `leave_out`, as the one its children start from: what the program
+// later sets in its own environment for itself and its libraries stays its
+// own. Call before the program changes its environment, and before any thread
+// exists; without it children start from the program's environment as it is.
+void keep_start_environment(std::span<const char* const> leave_out);
+
+// The environment children start from with the additions applied, as
+// "KEY=value" entries.
 std::vector<std::string> environment_with(const EnvAdditions& env);
 
 // A started child whose output is read from `output`.

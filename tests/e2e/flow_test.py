@@ -236,8 +236,9 @@ def test_add_start_stop_remove():
             pids = [agent_pid(box.home, name) for name in ("agent", "gateway")]
             started_pids += [pid for pid in pids if pid]
             check(all(pids) and all(runs_agent(pid) for pid in pids), f"pid files after Start: {pids}")
-            # A setting only the window's own start-up reads stays out of what it starts.
-            check(not any("GDK_GL" in environment_names(pid) for pid in pids), "the agent inherited GDK_GL")
+            # The application's settings for itself and its libraries stay out of what it starts.
+            for own in ("GDK_GL", "JSC_useJIT", "WEBKIT_DISABLE_DMABUF_RENDERER"):
+                check(not any(own in environment_names(pid) for pid in pids), f"the agent inherited {own}")
             wait_until(lambda: user.enabled("#stop") and not user.enabled("#start"), "Stop enabled, Start disabled")
             user.shoot("05-running")
 

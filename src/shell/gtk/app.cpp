@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/tray_menu.h"
+#include "base/process.h"
 #include "shell/app.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/present.h"
@@ -308,6 +309,20 @@ std::string display_error_text() {
   return std::string("cannot open display: ") + name;
 }
 
+// Every change of this process's environment, made first thing, before this
+// program starts any thread: setenv racing getenv on another thread can
+// crash. (WebKit's library starts one thread of its own as it loads, its
+// memory scavenger, which reads no environment; nothing runs before the
+// libraries' constructors that could change the environment for good.) The
+// programs this one starts get the environment it was started with, not the
+// settings made here for itself and its libraries.
+void prepare_environment() {
+  keep_start_environment(STARTUP_VARIABLES);
+  take_startup_ids();
+  close_inspector_server();
+  apply_environment_quirks();
+}
+
 }  // namespace
 
 // A failed setup abandons the start: one line naming it on standard error, status 101.
@@ -327,7 +342,7 @@ void request_exit(Shell& shell, int status) {
 
 int run_app() {
   using namespace gtk;
-  apply_environment_quirks();
+  prepare_environment();
   // The window class and WebKit's folders carry the product's name.
   g_set_prgname(PROGRAM_NAME);
   g_set_application_name(PROGRAM_NAME);

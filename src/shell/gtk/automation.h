@@ -11,9 +11,13 @@
 
 namespace velmora::gtk {
 
+// Where automation is off, keeps the page, which can run native commands,
+// from ever being offered to a remote inspector: takes WebKit's inspector
+// server variables out of the environment. Call before this program starts
+// any thread.
+void close_inspector_server();
+
 // At start, before the toolkit: whether WebKitWebDriver launched this copy.
-// Where automation is off, it also keeps the page, which can run native
-// commands, from ever being offered to a remote inspector.
 bool started_by_webdriver();
 
 // Lets WebKitWebDriver drive the page's view when it launched this copy.

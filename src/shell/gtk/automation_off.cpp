@@ -1,17 +1,18 @@
 // A build without automation: nothing drives the application but its user.
 
-#include <glib.h>
+#include <cstdlib>
 
 #include "app/commands.h"
 #include "shell/gtk/automation.h"
 
 namespace velmora::gtk {
 
-bool started_by_webdriver() {
-  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-  return false;
+void close_inspector_server() {
+  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 }
+
+bool started_by_webdriver() { return false; }
 
 void allow_automation(Shell&, WebKitWebContext*) {}
 

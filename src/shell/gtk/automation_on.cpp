@@ -62,6 +62,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
+void close_inspector_server() {}
+
 // WebKitWebDriver names its inspector server in the environment of the program it starts.
 bool started_by_webdriver() { return g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr; }
 

@@ -7,14 +7,24 @@
 
 namespace velmora::gtk {
 
-// Environment defaults for WebKit and JavaScriptCore, read by the web
-// processes WebKit starts and by this one. Call first thing in main, before
-// any other thread exists.
+// The names of the variables the desktop hands this program for its start
+// alone, which it takes out of its environment (take_startup_ids) and never
+// passes on.
+inline constexpr const char* STARTUP_VARIABLES[] = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN",
+                                                    "DESKTOP_AUTOSTART_ID"};
+
+// Takes the desktop's start-up notification out of the environment, for
+// open_display to hand to the display. Call before this program starts
+// any thread.
+void take_startup_ids();
+
+// Environment defaults for WebKit, JavaScriptCore and GTK, read by the web
+// processes WebKit starts and by this one. Call before this program starts
+// any thread.
 void apply_environment_quirks();
 
-// Opens GTK's display with the quirks only GTK's own set-up reads, which are
-// then taken out of the environment again so that no program this one starts
-// inherits them. False when there is no display to open.
+// Opens GTK's display, and hands it the start-up notification taken by
+// take_startup_ids. False when there is no display to open.
 bool open_display();
 
 // The web view's settings for drawing the page.
