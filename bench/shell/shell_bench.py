@@ -38,7 +38,8 @@ pair to pair, so that drift on a shared machine falls on both. Per run:
                as an install line, to the page's own log view, shown: what an
                install's output costs the page, and its longest frame gap
                (the application only: the bare window, one script per event,
-               lays the log out again for every line)
+               lays the log out again for every line); and the same again
+               with each event a removal line in the page's removal log
 The report gives min / median / max of each figure and the ratio of medians.
 """
 
@@ -228,17 +229,26 @@ window.__BRIDGE__.listen('__test_burst', (e) => {
 APP_BURST = WATCH + "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});"
 BARE_BURST = WATCH + "window.webkit.messageHandlers.burst.postMessage(count);"
 
+# The flood of a log view begins once the log has been shown for two frames,
+# as it does after the click that shows it; the frames are watched from then.
+START_AFTER_SHOWN = """
+requestAnimationFrame(() => requestAnimationFrame((t) => {
+  t0 = performance.now(); last = t;
+  requestAnimationFrame(frame);
+  window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});
+}));
+"""
+
 # The page's log view takes each event as an install line, the log shown (and
 # the page kept busy, so that no status read hides it meanwhile); at the end
 # the log must hold the last 399 lines.
 WATCH_LOG = """
-const count = arguments[0]; let seen = 0; const t0 = performance.now();
-let gap = 0, last = t0, watching = true;
+const count = arguments[0]; let seen = 0, t0 = 0;
+let gap = 0, last = 0, watching = true;
 busy = true;
 for (const id of ['panel', 'add', 'log']) document.getElementById(id).classList.remove('hidden');
 const line = (i) => 'line ' + i + ' of the install output, about as long as a usual one';
 const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
-requestAnimationFrame(frame);
 window.__BRIDGE__.listen('__test_burst', (e) => {
   onInstallLog({ event: 'install_log', payload: line(e.payload.seq) });
   if (++seen !== count) return;
@@ -251,10 +261,33 @@ window.__BRIDGE__.listen('__test_burst', (e) => {
   });
 });
 """
-APP_LOG = WATCH_LOG + "window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});"
+APP_LOG = WATCH_LOG + START_AFTER_SHOWN
+
+# The same through the removal log view: each event a removal line, shown in
+# the page's own removal log, which at the end must hold the last 399 lines.
+WATCH_REMOVE_LOG = """
+const count = arguments[0]; let seen = 0, t0 = 0;
+let gap = 0, last = 0, watching = true;
+busy = true;
+for (const id of ['panel', 'controls', 'remove-log']) document.getElementById(id).classList.remove('hidden');
+const line = (i) => 'removing file ' + i + ' of the node agent, about as long as a usual line';
+const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
+window.__BRIDGE__.listen('__test_burst', (e) => {
+  onRemoveLog({ event: 'remove_log', payload: line(e.payload.seq) });
+  if (++seen !== count) return;
+  queueMicrotask(() => {
+    watching = false;
+    const now = performance.now();
+    const want = Array.from({ length: Math.min(count, 399) }, (_, k) => line(count - Math.min(count, 399) + k));
+    const right = document.getElementById('remove-log').textContent === want.join('\\n');
+    done([count / ((now - t0) / 1000), Math.max(gap, now - last), right]);
+  });
+});
+"""
+APP_REMOVE_LOG = WATCH_REMOVE_LOG + START_AFTER_SHOWN
 
 
-def measure_events(box, program, args, burst, events, log_burst, log_lines):
+def measure_events(box, program, args, burst, events, log_burst, log_lines, remove_burst=None):
     wd = WebDriver(box, program, args=args)
     try:
         pid = wait_until(wd.app_pid, "the program's pid")
@@ -273,6 +306,12 @@ def measure_events(box, program, args, burst, events, log_burst, log_lines):
             rate, gap, right = wd.async_script(log_burst, log_lines, timeout=300)
             figures.update({"log lines/s": rate, "longest frame gap, log lines (ms)": gap,
                             "log text right (runs)": right})
+        if remove_burst and log_lines > 0:
+            wd._request("POST", f"/session/{wd.session}/refresh", {})
+            wait_until(lambda: wd.script(WebDriver.READY), "the page again")
+            rate, gap, right = wd.async_script(remove_burst, log_lines, timeout=300)
+            figures.update({"removal lines/s": rate, "longest frame gap, removal lines (ms)": gap,
+                            "removal text right (runs)": right})
         return figures
     finally:
         wd.end()
@@ -319,7 +358,7 @@ def main():
     parser.add_argument("--settle", type=float, default=10)
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--events", type=int, default=100000)
-    parser.add_argument("--log-lines", type=int, default=20000)
+    parser.add_argument("--log-lines", type=int, default=100000)
     opts = parser.parse_args()
 
     with Sandbox() as box:
@@ -329,13 +368,13 @@ def main():
             page = os.path.join(box.root, "page")
             shutil.copytree(opts.page, page)
             programs = {
-                "app": ([opts.app], APP_BURST, APP_LOG),
+                "app": ([opts.app], APP_BURST, APP_LOG, APP_REMOVE_LOG),
                 "bare": ([opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status, "--agent",
-                          os.path.join(box.home, ".norvik-agent")], BARE_BURST, None),
+                          os.path.join(box.home, ".norvik-agent")], BARE_BURST, None, None),
             }
             # One unmeasured start of each first: the session's accessibility
             # bus and the file cache are then warm for every measured run.
-            for argv, _, _ in programs.values():
+            for argv, _, _, _ in programs.values():
                 warm = Probe(box, opts.probe, argv)
                 try:
                     warm.value("paint")
@@ -344,11 +383,11 @@ def main():
             runs = {"app": [], "bare": []}
             for pair in range(opts.pairs):
                 for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
-                    argv, burst, log_burst = programs[name]
+                    argv, burst, log_burst, remove_burst = programs[name]
                     figures = measure_quietly(box, opts.probe, argv, opts.settle, opts.idle)
                     if opts.events > 0:
                         figures.update(measure_events(box, argv[0], argv[1:], burst, opts.events, log_burst,
-                                                      opts.log_lines))
+                                                      opts.log_lines, remove_burst))
                     runs[name].append(figures)
                     print(f"pair {pair + 1} {name}: " + ", ".join(f"{k} {v:.2f}" if not isinstance(v, bool)
                                                                   else f"{k} {v}" for k, v in figures.items()),
