@@ -15,6 +15,12 @@ const REMOVE_QUESTION =
   "and the agent is uninstalled from this machine.";
 const REMOVED_NOTE = "Device removed. You can quit and delete the app.";
 const NOT_INSTALLED_NOTE = "velmora isn't installed on this device — nothing to uninstall.";
+// Said to screen readers when long work begins and ends; the page shows the
+// same facts by its spinner, its logs and its notes.
+const SAY_INSTALLED = "Agent installed.";
+const SAY_INSTALL_FAILED = "Install failed.";
+const SAY_REMOVING = "Removing this device…";
+const SAY_REMOVAL_FAILED = "Removal failed.";
 
 const bridge = window.__BRIDGE__;
 const invoke = bridge.invoke.bind(bridge);
@@ -43,6 +49,7 @@ const $ = (id) => document.getElementById(id);
 
 function show(el, on) {
   el.classList.toggle("hidden", !on);
+  keepFocusSoon();
 }
 
 // Markup from trusted constants only; text from outside goes in through textContent.
@@ -62,8 +69,99 @@ function setText(el, text) {
 }
 
 function setDisabled(el, on) {
-  if (el.disabled !== on) el.disabled = on;
+  if (el.disabled === on) return;
+  el.disabled = on;
+  keepFocusSoon();
 }
+
+// A part of the page doing long work says so to assistive technology.
+function setBusy(el, on) {
+  if (on) el.setAttribute("aria-busy", "true");
+  else el.removeAttribute("aria-busy");
+}
+
+// One polite live region speaks the starts and ends of long work. The same
+// text twice in a row is changed a little, or it would not be spoken again.
+function announce(text) {
+  const region = $("announce");
+  region.textContent = region.textContent === text ? text + "\u00a0" : text;
+}
+
+// Keyboard focus is never left on nothing. When the focused control is hidden
+// or disabled by what the page does, focus moves to its nearest usable
+// neighbour in the same group (after it, else before it), else to the first
+// control of the card in view: at load the first field, after signing in the
+// panel's first enabled control, after signing out the e-mail field. Focus
+// the user left on the page's background stays there.
+const CONTROLS = "input, button";
+let lastFocus = null;
+let focusCheck = false;
+
+function usable(el) {
+  return !!el && el.isConnected && !el.disabled && el.getClientRects().length > 0;
+}
+
+function firstUsable(list) {
+  return list.find(usable) || null;
+}
+
+function neighbour(el) {
+  const all = [...document.querySelectorAll(CONTROLS)];
+  const at = all.indexOf(el);
+  const group = el.parentElement;
+  if (at < 0 || !group) return null;
+  const inGroup = (c) => group.contains(c);
+  return firstUsable(all.slice(at + 1).filter(inGroup)) || firstUsable(all.slice(0, at).reverse().filter(inGroup));
+}
+
+function firstControl() {
+  const card = [$("login"), $("panel")].find((c) => !c.classList.contains("hidden"));
+  return card ? firstUsable([...card.querySelectorAll(CONTROLS)]) : null;
+}
+
+function keepFocus() {
+  focusCheck = false;
+  const active = document.activeElement;
+  if (active && active !== document.body && usable(active)) return;
+  if ((!active || active === document.body) && usable(lastFocus)) return;
+  const next = (lastFocus && neighbour(lastFocus)) || firstControl();
+  if (next) next.focus();
+}
+
+function keepFocusSoon() {
+  if (focusCheck) return;
+  focusCheck = true;
+  queueMicrotask(keepFocus);
+}
+
+document.addEventListener("focusin", (event) => {
+  lastFocus = event.target;
+});
+
+// The focus ring of the fields shows for the keyboard only, as the buttons'
+// does: a pointer press marks the document until the next Tab.
+document.addEventListener("pointerdown", () => document.documentElement.setAttribute("data-pointer", ""), true);
+document.addEventListener(
+  "keydown",
+  (event) => {
+    if (event.key === "Tab") document.documentElement.removeAttribute("data-pointer");
+  },
+  true,
+);
+
+// WebKitGTK reports an empty password field's placeholder as the field's
+// text, so a screen reader would call it filled. The placeholder moves to the
+// field's label, and the style sheet draws it over the field while it is empty.
+function drawnPlaceholder(input) {
+  const label = input.parentElement;
+  label.setAttribute("data-placeholder", input.placeholder);
+  input.removeAttribute("placeholder");
+  const mark = () => label.classList.toggle("blank", input.value === "");
+  input.addEventListener("input", mark);
+  mark();
+  return mark;
+}
+const markPassword = drawnPlaceholder($("password"));
 
 function orDash(value) {
   return value === null || value === undefined || value === "" ? "—" : String(value);
@@ -162,26 +260,30 @@ function pressEnterClicks(input, button) {
 function signIn() {
   const err = $("login-err");
   err.textContent = "";
+  show($("login-note"), false);
   const email = $("email").value.trim();
   const password = $("password").value;
   if (email === "" || password === "") {
     err.textContent = "Enter your email and password.";
     return;
   }
-  $("signin").disabled = true;
+  setDisabled($("signin"), true);
   $("signin").textContent = "Signing in…";
+  setBusy($("login"), true);
   // The outcome arrives as login_done.
   invoke("login", { consoleUrl: CONSOLE, email, password }).catch(() => {});
 }
 
 function onLoginDone(event) {
   const payload = event && event.payload;
-  $("signin").disabled = false;
+  setDisabled($("signin"), false);
   $("signin").textContent = "Sign in";
+  setBusy($("login"), false);
   if (payload && payload.ok === true) {
     // Once signed in the password has done its work: after a sign-out nobody
     // at this machine can sign in again without it.
     $("password").value = "";
+    markPassword();
     refresh();
     return;
   }
@@ -192,8 +294,9 @@ function onLoginDone(event) {
 
 function endInstallButton() {
   busy = false;
-  $("adddev").disabled = false;
+  setDisabled($("adddev"), false);
   $("adddev").textContent = "Add this device";
+  setBusy($("add"), false);
 }
 
 function addDevice() {
@@ -212,8 +315,10 @@ function addDevice() {
   show($("report"), false);
 
   busy = true;
-  $("adddev").disabled = true;
+  setDisabled($("adddev"), true);
   $("adddev").textContent = "Installing… (~a minute)";
+  setBusy($("add"), true);
+  announce($("installing").textContent);
 
   invoke("add_device", { name }).catch((reason) => {
     err.textContent = rejectionText(reason);
@@ -250,6 +355,7 @@ function onAddDeviceDone(event) {
   endInstallButton();
   const failed = payload !== null && payload !== undefined && payload.ok !== true;
   if (failed) $("add-err").textContent = errorOf(payload, "install failed");
+  announce(failed ? SAY_INSTALL_FAILED : SAY_INSTALLED);
   // A failed install keeps its output in view with the offer to report it.
   show($("log"), failed);
   show($("report"), failed);
@@ -281,8 +387,9 @@ function reportProblem() {
 
 // Start, Stop, Restart
 
-async function run(commands) {
+async function run(commands, pressed) {
   busy = true;
+  setBusy($("controls"), true);
   refresh();
   try {
     for (const command of commands) await invoke(command);
@@ -290,7 +397,21 @@ async function run(commands) {
     // Not shown: the next status read tells how it went.
   }
   busy = false;
-  setTimeout(refresh, SETTLE_MS);
+  setTimeout(async () => {
+    await refresh();
+    setBusy($("controls"), false);
+    focusAfterRun(pressed);
+  }, SETTLE_MS);
+}
+
+// While the agent buttons were disabled, focus waited on a neighbour; it
+// comes back to the pressed button, or to the one that undoes it (Stop after
+// Start), unless the user has moved on.
+function focusAfterRun(pressed) {
+  const active = document.activeElement;
+  if (!pressed || (active && active !== document.body && !$("controls").contains(active))) return;
+  const next = firstUsable([pressed, $("start"), $("stop"), $("restart")]);
+  if (next) next.focus();
 }
 
 // Sign out
@@ -315,6 +436,8 @@ function removeDevice() {
   busy = true;
   const log = $("remove-log");
   show(log, true);
+  setBusy(log, true);
+  announce(SAY_REMOVING);
   removeShown = [];
   clearLog(log);
   // Progress arrives as remove_log, the outcome as remove_device_done.
@@ -357,14 +480,18 @@ function onRemoveDeviceDone(event) {
   const payload = event && event.payload;
   showRemoveLog();
   busy = false;
+  setBusy($("remove-log"), false);
   if (payload && payload.ok === true) {
     $("remove-done").textContent = REMOVED_NOTE;
     show($("remove-done"), true);
     show($("controls"), false);
+    announce(REMOVED_NOTE);
   } else {
     // The outcome comes last, so the cap never pushes it out.
-    addRemoveText("✗ " + errorOf(payload, "removal failed"), true);
+    const error = errorOf(payload, "removal failed");
+    addRemoveText("✗ " + error, true);
     writeRemoveLog();
+    announce(SAY_REMOVAL_FAILED + " " + error);
   }
   setTimeout(refresh, SETTLE_MS);
 }
@@ -374,6 +501,12 @@ function onUninstallRequested() {
   if (!installed) {
     $("remove-done").textContent = NOT_INSTALLED_NOTE;
     show($("remove-done"), true);
+    // Signed out, the panel is hidden: the sign-in card says it instead.
+    if (!signedIn) {
+      $("login-note").textContent = NOT_INSTALLED_NOTE;
+      show($("login-note"), true);
+    }
+    announce(NOT_INSTALLED_NOTE);
     return;
   }
   removeDevice();
@@ -393,9 +526,9 @@ listen("add_device_done", onAddDeviceDone);
 $("copylog").addEventListener("click", copyLog);
 $("reportbtn").addEventListener("click", reportProblem);
 
-$("start").addEventListener("click", () => run(["agent_start"]));
-$("stop").addEventListener("click", () => run(["agent_stop"]));
-$("restart").addEventListener("click", () => run(["agent_stop", "agent_start"]));
+$("start").addEventListener("click", () => run(["agent_start"], $("start")));
+$("stop").addEventListener("click", () => run(["agent_stop"], $("stop")));
+$("restart").addEventListener("click", () => run(["agent_stop", "agent_start"], $("restart")));
 $("signout").addEventListener("click", signOut);
 
 $("remove").addEventListener("click", removeDevice);

@@ -14,6 +14,7 @@ packages=(
   curl bash util-linux procps python3 openssl
   xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin weston
   webkit2gtk-driver imagemagick icnsutils
+  at-spi2-core python3-pyatspi xfce4-panel
   desktop-file-utils appstream dpkg-dev file fakeroot lintian man-db bsdextrautils gzip
   chromium
 )
@@ -39,6 +40,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Page tests drive the system chromium; playwright never downloads a browser of its own.
-if [ -f "$here/tests/page/package.json" ] && [ ! -d "$here/tests/page/node_modules/playwright-core" ]; then
+if [ -f "$here/tests/page/package.json" ] && { [ ! -d "$here/tests/page/node_modules/playwright-core" ] || [ ! -d "$here/tests/page/node_modules/axe-core" ]; }; then
   (cd "$here/tests/page" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
