@@ -256,6 +256,7 @@ void on_activate(GApplication*, gpointer data) {
   }
   if (page_setup_failed(shell)) return;
   shell.view = create_page_view(shell);
+  ask_with_native_dialogs(shell, shell.view);
   load_page(shell);
   // The minimum size is the page's: where GTK draws the title bar and shadow
   // itself (Wayland), window hints would count them in and let the page

@@ -128,6 +128,11 @@ void load_page(Shell& shell);
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const Json& payload);
 
+// dialog.cpp
+// The page's confirm() is answered through a dialog of the desktop's own,
+// parented to the window (except under WebDriver, which answers it itself).
+void ask_with_native_dialogs(Shell& shell, WebKitWebView* view);
+
 // tray.cpp
 // The setup step: the tray's menu and the image of its icon, everything of the
 // tray that can fail. The error names what failed.

@@ -1,0 +1,62 @@
+// The page's confirm() as the desktop's own question: WebKit's stock dialog
+// is titled with the page's address, cuts long messages short and blocks
+// accessibility calls while it is open.
+
+#include "shell/gtk/shell.h"
+
+namespace velmora::gtk {
+
+namespace {
+
+struct Question {
+  WebKitScriptDialog* dialog;  // referenced until answered; the page's script waits for it
+};
+
+void on_response(GtkDialog* box, int response, gpointer data) {
+  auto* question = static_cast<Question*>(data);
+  // Only OK says yes: Cancel, Escape and closing the dialog say no.
+  webkit_script_dialog_confirm_set_confirmed(question->dialog, response == GTK_RESPONSE_OK);
+  webkit_script_dialog_close(question->dialog);
+  webkit_script_dialog_unref(question->dialog);
+  delete question;
+  gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  // Under WebDriver the session answers the page's dialogs itself.
+  if (shell.automation || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+
+  const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* box = gtk_message_dialog_new(shell.window, flags,
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), PROGRAM_NAME);
+  GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+  // The safe answer is the default: Enter right away cancels.
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(cancel);
+  // The question reads in full, wrapped, never cut.
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box));
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(text));
+  for (GList* at = labels; at != nullptr; at = at->next) {
+    if (!GTK_IS_LABEL(at->data)) continue;
+    gtk_label_set_line_wrap(GTK_LABEL(at->data), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(at->data), 48);
+  }
+  g_list_free(labels);
+
+  auto* question = new Question{webkit_script_dialog_ref(dialog)};
+  g_signal_connect(box, "response", G_CALLBACK(on_response), question);
+  gtk_window_present(GTK_WINDOW(box));
+  return TRUE;
+}
+
+}  // namespace
+
+void ask_with_native_dialogs(Shell& shell, WebKitWebView* view) {
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
+}
+
+}  // namespace velmora::gtk

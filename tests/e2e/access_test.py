@@ -1,0 +1,327 @@
+"""The real window as a screen reader and a keyboard-only user meet it, read
+through the accessibility bus (AT-SPI) and driven with keys alone against the
+local console: the status rows with their labels and values, the fields'
+names, where focus starts, and where it is after every step of signing in,
+adding the device, Start, Stop, Restart, removing it through the desktop's
+own confirmation, and signing out.
+
+    access_test.py APP LOCAL_CONSOLE CONSOLE_ORIGIN
+
+A screenshot of the confirmation dialog is written to ./access-shots.
+
+Needs Debian's python3-pyatspi (run with the system's python3) and
+at-spi2-core; GTK starts the accessibility bus on the test's session bus.
+"""
+
+import os
+import signal
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
+
+import pyatspi  # noqa: E402
+
+from guitest import (Failure, Sandbox, check, exit_status, main, output_of, run, start_window_manager,  # noqa: E402
+                     wait_main_window, wait_until)
+
+APP, CONSOLE = sys.argv[1], sys.argv[2]
+ORIGIN = sys.argv[3].rstrip("/")
+SHOTS = os.path.abspath("access-shots")  # a screenshot of the confirmation lands here
+
+EMAIL = "a11y@velmora.example"
+PASSWORD = "open sesame: 11"
+DEVICE = "keyboard desk"
+INSTALL_WAIT = 120.0
+REMOVE_QUESTION = ("Remove this device? It leaves your pool, its backup shards migrate to other devices, "
+                   "and the agent is uninstalled from this machine.")
+
+CONTROL_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT}
+
+
+# --- the accessibility tree -----------------------------------------------------------------------
+
+def tolerant(empty):
+    """Reads of the tree answer `empty` when a part goes away while being read (the page
+    changes under the reader, or an accessible is made anew); the waits then ask again."""
+
+    def wrap(read):
+        def safe(*args):
+            try:
+                return read(*args)
+            except Exception:
+                return empty
+        return safe
+
+    return wrap
+
+
+@tolerant(None)
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is not None and app.name == "velmora":
+            return app
+    return None
+
+
+def walk(node):
+    """Every accessible below node, depth first; parts that vanish while read are skipped."""
+    try:
+        children = list(node)
+    except Exception:
+        return
+    for child in children:
+        if child is None:
+            continue
+        yield child
+        yield from walk(child)
+
+
+def text_of(node):
+    try:
+        text = node.queryText()
+        return text.getText(0, text.characterCount)
+    except (NotImplementedError, Exception):
+        return ""
+
+
+def attributes(node):
+    try:
+        return dict(a.split(":", 1) for a in node.getAttributes() if ":" in a)
+    except Exception:
+        return {}
+
+
+@tolerant(None)
+def document():
+    app = application()
+    if app is None:
+        return None
+    return next((n for n in walk(app) if n.getRole() == pyatspi.ROLE_DOCUMENT_WEB), None)
+
+
+@tolerant(None)
+def by_id(doc, ident):
+    return next((n for n in walk(doc) if attributes(n).get("id") == ident), None)
+
+
+@tolerant(None)
+def focused(root):
+    for node in walk(root):
+        try:
+            if node.getState().contains(pyatspi.STATE_FOCUSED):
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def describe(node):
+    if node is None:
+        return "nothing"
+    return f"{node.getRoleName()} {node.name!r} id={attributes(node).get('id')!r}"
+
+
+def expect_focus(step, ident):
+    """After step, the focused object is the page's control ident, and nothing outside the page."""
+
+    def probe():
+        doc = document()
+        node = doc and focused(doc)
+        return node if node is not None and attributes(node).get("id") == ident else None
+
+    try:
+        node = wait_until(probe, f"focus on {ident} after {step}", timeout=15)
+    except Failure:
+        app = application()
+        raise Failure(f"after {step} the focus is on {describe(app and focused(app))}, not {ident}") from None
+    check(node.getRole() in CONTROL_ROLES, f"after {step} the focus is on {describe(node)}, not a control")
+
+
+@tolerant([])
+def rows(doc):
+    """[(label, value)] of the status table."""
+    table = next((n for n in walk(doc) if n.getRole() == pyatspi.ROLE_TABLE), None)
+    if table is None:
+        return []
+    found = []
+    for row in table:
+        cells = list(row)
+        found.append(tuple(text_of(c).strip() for c in cells))
+    return found
+
+
+def shows_rows(expected):
+    def probe():
+        doc = document()
+        return doc is not None and rows(doc) == expected
+
+    return probe
+
+
+@tolerant(None)
+def dialog():
+    app = application()
+    if app is None:
+        return None
+    for node in app:
+        if node is not None and node.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+            return node
+    return None
+
+
+# --- the keyboard ---------------------------------------------------------------------------------
+
+def keys(*names):
+    for name in names:
+        run(["xdotool", "key", "--clearmodifiers", name])
+
+
+def type_text(text):
+    run(["xdotool", "type", "--clearmodifiers", "--delay", "20", text])
+
+
+def fill(ident, text, secret=False):
+    """Types text into the focused field ident, again if a key went astray on the way (xdotool
+    maps characters missing from the virtual keyboard on the fly, which can lose one)."""
+    wanted = "•" * len(text) if secret else text
+    for _ in range(3):
+        keys("ctrl+a", "BackSpace")
+        type_text(text)
+        try:
+            wait_until(lambda: text_of(by_id(document(), ident)) == wanted, f"{ident} to hold the text", timeout=5)
+            return
+        except Failure:
+            continue
+    raise Failure(f"{ident} holds {text_of(by_id(document(), ident))!r} after typing")
+
+
+# --- the console and the agent --------------------------------------------------------------------
+
+def start_console(box):
+    port = urllib.parse.urlsplit(ORIGIN).port
+    accounts = os.path.join(box.root, "accounts")
+    with open(accounts, "w") as f:
+        f.write(f"{EMAIL}:{PASSWORD}\n")
+    console = box.start([CONSOLE, "--port", str(port), "--accounts-file", accounts], name="console")
+    wait_until(lambda: f"listening on {ORIGIN}\n" in output_of(console), f"the local console on {ORIGIN}")
+
+
+def node_id(home):
+    import json
+    with open(os.path.join(home, ".norvik-agent", "config.yaml"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("node_id:"):
+                return json.loads(line.split(":", 1)[1])
+    raise Failure("config.yaml has no node_id")
+
+
+def stop_agents(home):
+    for name in ("agent", "gateway"):
+        try:
+            with open(os.path.join(home, ".norvik-agent", f"{name}.pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+
+def test_screen_reader_and_keyboard_only():
+    with Sandbox() as box:
+        start_console(box)
+        start_window_manager(box)
+        app = box.start([APP], env=box.env(NO_AT_BRIDGE=None), name="app")
+        try:
+            window = wait_main_window()
+            run(["xdotool", "windowactivate", "--sync", str(window)])
+            doc = wait_until(document, "the page in the accessibility tree")
+
+            # Signed out: the brand, the fields named by their labels, an empty password, focus in the first field.
+            wait_until(lambda: by_id(document(), "email") is not None, "the sign-in card")
+            doc = document()
+            check(any(text_of(n) == "DESKTOP · M2" for n in walk(doc)), "the brand tag is not in the tree")
+            email, password = by_id(doc, "email"), by_id(doc, "password")
+            check(email.name == "Email", f"the e-mail field is named {email.name!r}")
+            check(password.name == "Password", f"the password field is named {password.name!r}")
+            check(text_of(password) == "", f"the empty password field reads {text_of(password)!r}")
+            expect_focus("the start", "email")
+
+            fill("email", EMAIL)
+            keys("Tab")
+            expect_focus("Tab", "password")
+            fill("password", PASSWORD, secret=True)
+            keys("Return")
+            wait_until(shows_rows([("Agent", "Not installed"), ("Status", "Stopped"), ("Node ID", "—"),
+                                   ("Console", "—")]), "the status rows, signed in")
+            expect_focus("signing in", "devname")
+            check(by_id(document(), "devname").name == "Name", "the name field is not named Name")
+
+            fill("devname", DEVICE)
+            keys("Return")
+            expect_focus("starting the install", "devname")
+            wait_until(lambda: rows(document())[:1] == [("Agent", "Installed")], "the install to end",
+                       timeout=INSTALL_WAIT)
+            expect_focus("the install", "start")
+
+            keys("Return")
+            wait_until(lambda: ("Status", "Running") in rows(document()), "the agent to run")
+            expect_focus("Start", "stop")
+            check(rows(document()) == [("Agent", "Installed"), ("Status", "Running"), ("Node ID", node_id(box.home)),
+                                       ("Console", ORIGIN)], f"rows while running: {rows(document())}")
+
+            keys("Tab")
+            expect_focus("Tab", "restart")
+            keys("Return")
+            expect_focus("Restart", "restart")
+            wait_until(lambda: ("Status", "Running") in rows(document()), "the agent to run after Restart")
+
+            keys("shift+Tab")
+            expect_focus("Shift+Tab", "stop")
+            keys("Return")
+            wait_until(lambda: ("Status", "Stopped") in rows(document()), "the agent to stop")
+            expect_focus("Stop", "start")
+
+            keys("Tab", "Tab")
+            expect_focus("Tab, Tab", "remove")
+
+            # The desktop's own question: the application's name as title, the whole message, Cancel first.
+            keys("Return")
+            question = wait_until(dialog, "the confirmation dialog")
+            texts = [text_of(n) for n in walk(question)] + [n.name for n in walk(question)]
+            check(REMOVE_QUESTION in texts, f"the dialog's texts: {texts}")
+            os.makedirs(SHOTS, exist_ok=True)
+            run(["import", "-window", "root", os.path.join(SHOTS, "confirmation.png")], timeout=30)
+            title = run(["xdotool", "getactivewindow", "getwindowname"]).strip()
+            check(title == "velmora", f"the dialog is titled {title!r}")
+            chosen = wait_until(lambda: focused(question), "a focused button in the dialog", timeout=15)
+            check(chosen.getRole() == pyatspi.ROLE_PUSH_BUTTON and chosen.name.replace("_", "") == "Cancel",
+                  f"the dialog starts on {describe(chosen)}")
+            keys("Escape")
+            wait_until(lambda: dialog() is None, "Escape to close the dialog")
+            expect_focus("cancelling the removal", "remove")
+            check(os.path.isdir(os.path.join(box.home, ".norvik-agent")), "Escape removed the device")
+
+            keys("Return")
+            question = wait_until(dialog, "the confirmation dialog again")
+            wait_until(lambda: focused(question), "a focused button in the dialog again", timeout=15)
+            keys("Tab")
+            wait_until(lambda: (focused(question) or question).name.replace("_", "") == "OK", "OK to take the focus",
+                       timeout=15)
+            keys("Return")
+            wait_until(lambda: not os.path.lexists(os.path.join(box.home, ".norvik-agent")), "the removal",
+                       timeout=INSTALL_WAIT)
+            expect_focus("the removal", "signout")
+
+            keys("Return")
+            wait_until(lambda: by_id(document(), "email") is not None and rows(document()) == [],
+                       "the sign-in card after signing out")
+            expect_focus("signing out", "email")
+
+            keys("ctrl+q")
+            status = exit_status(app)
+            check(status == 0, f"Ctrl+Q ended with {status}: {output_of(app)}")
+        finally:
+            stop_agents(box.home)
+
+
+main([test_screen_reader_and_keyboard_only])
