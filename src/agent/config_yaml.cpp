@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <libfyaml.h>
 
@@ -68,8 +67,23 @@ bool plain_is_string(std::string_view s) { return !core_null(s) && !core_bool(s)
 
 constexpr std::string_view CORE_TAG = "tag:yaml.org,2002:";
 
-// --- Reading the document: libfyaml keeps to YAML 1.2, so an unterminated
-// quote or trailing junk is an error, not text ---
+// A scalar's text when it is a YAML string, any tag looked through.
+std::optional<std::string> scalar_string(std::string_view text, std::string_view tag, bool plain) {
+  // "!" is the non-specific tag: a string, whatever the text.
+  if (tag == "!" || (tag.starts_with(CORE_TAG) && tag.substr(CORE_TAG.size()) == "str")) return std::string(text);
+  if (tag.starts_with(CORE_TAG)) {
+    std::string_view kind = tag.substr(CORE_TAG.size());
+    if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") return std::nullopt;
+  }
+  // Quoted and block scalars are strings; plain ones by the core schema.
+  if (!plain) return std::string(text);
+  return plain_is_string(text) ? std::optional(std::string(text)) : std::nullopt;
+}
+
+// --- Reading the stream: libfyaml keeps to YAML 1.2, so an unterminated
+// quote or trailing junk is an error, not text. It is read as events, once
+// through: a document loaded whole would be let go in time that grows with
+// the number of its nodes times the number of its anchors. ---
 
 struct DiagFree {
   void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
@@ -78,97 +92,123 @@ struct ParserFree {
   void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
 };
 
-// A document loaded from the parser, destroyed through it.
-struct Document {
-  explicit Document(fy_parser* parser) : parser(parser), doc(fy_parse_load_document(parser)) {}
-  ~Document() {
-    if (doc != nullptr) fy_parse_document_destroy(parser, doc);
-  }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  fy_parser* parser;
-  fy_document* doc;
-};
-
 // libfyaml would print its diagnostics on standard error.
 void no_output(fy_diag*, void*, const char*, size_t) {}
 
-// A text of libfyaml's, given as a pointer (null for none) and a length.
-template <class Get>
-std::string_view text_of(Get get) {
+// A token's text; empty for none.
+std::string_view text_of(fy_token* token) {
   size_t len = 0;
-  const char* text = get(&len);
+  const char* text = token != nullptr ? fy_token_get_text(token, &len) : nullptr;
   return text != nullptr ? std::string_view(text, len) : std::string_view();
 }
 
-// Each alias node with the node it stands for: the last one before it in the
-// document with that anchor. False when an alias names no anchor before it,
-// which makes the document invalid (libfyaml leaves that to its caller).
-bool resolve_aliases(fy_node* root, std::unordered_map<fy_node*, fy_node*>& targets) {
-  std::unordered_map<std::string_view, fy_node*> anchors;
-  std::vector<fy_node*> pending{root};
-  std::vector<fy_node*> children;
-  while (!pending.empty()) {
-    fy_node* node = pending.back();
-    pending.pop_back();
-    if (node == nullptr) continue;
-    if (fy_node_is_alias(node)) {
-      auto found = anchors.find(text_of([&](size_t* len) { return fy_node_get_scalar(node, len); }));
-      if (found == anchors.end()) return false;
-      targets[node] = found->second;
-      continue;
+struct Reader {
+  fy_parser* parser;
+  // Each anchor seen so far with the string its node is, if it is one; a
+  // later anchor of the same name stands for it from there on.
+  std::unordered_map<std::string, std::optional<std::string>> anchors;
+};
+
+struct EventFree {
+  fy_parser* parser;
+  void operator()(fy_event* event) const { fy_parser_event_free(parser, event); }
+};
+using Event = std::unique_ptr<fy_event, EventFree>;
+
+Event next_event(Reader& reader) { return Event(fy_parser_parse(reader.parser), EventFree{reader.parser}); }
+
+void remember(Reader& reader, fy_token* anchor, const std::optional<std::string>& value) {
+  if (anchor != nullptr) reader.anchors[std::string(text_of(anchor))] = value;
+}
+
+// Reads the node that begins with `first` through to its end. Its string, if
+// it is one (an alias, the string of the node it stands for); false when the
+// stream is not valid, an alias naming no anchor before it included.
+bool read_node(Reader& reader, const fy_event& first, std::optional<std::string>& value) {
+  value.reset();
+  switch (first.type) {
+    case FYET_SCALAR:
+      value = scalar_string(text_of(first.scalar.value), text_of(first.scalar.tag),
+                            fy_token_scalar_style(first.scalar.value) == FYSS_PLAIN);
+      remember(reader, first.scalar.anchor, value);
+      return true;
+    case FYET_ALIAS: {
+      auto found = reader.anchors.find(std::string(text_of(first.alias.anchor)));
+      if (found == reader.anchors.end()) return false;
+      value = found->second;
+      return true;
     }
-    if (fy_anchor* anchor = fy_node_get_anchor(node)) {
-      anchors[text_of([&](size_t* len) { return fy_anchor_get_text(anchor, len); })] = node;
+    case FYET_MAPPING_START:
+    case FYET_SEQUENCE_START:
+      break;
+    default:
+      return false;
+  }
+  // A collection is no string; what it holds counts only for its anchors.
+  remember(reader, first.type == FYET_MAPPING_START ? first.mapping_start.anchor : first.sequence_start.anchor,
+           std::nullopt);
+  for (size_t depth = 1; depth > 0;) {
+    Event event = next_event(reader);
+    if (!event) return false;
+    std::optional<std::string> inner;
+    switch (event->type) {
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START:
+        remember(reader, event->type == FYET_MAPPING_START ? event->mapping_start.anchor : event->sequence_start.anchor,
+                 std::nullopt);
+        ++depth;
+        break;
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END:
+        --depth;
+        break;
+      case FYET_SCALAR:
+      case FYET_ALIAS:
+        if (!read_node(reader, *event, inner)) return false;
+        break;
+      default:
+        return false;
     }
-    // Children in document order: pushed in reverse, so the first comes off next.
-    children.clear();
-    void* iter = nullptr;
-    if (fy_node_is_mapping(node)) {
-      while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
-        children.push_back(fy_node_pair_key(pair));
-        children.push_back(fy_node_pair_value(pair));
-      }
-    } else if (fy_node_is_sequence(node)) {
-      while (fy_node* item = fy_node_sequence_iterate(node, &iter)) children.push_back(item);
-    }
-    pending.insert(pending.end(), children.rbegin(), children.rend());
   }
   return true;
 }
 
-// The scalar's text when it is a YAML string, any tag looked through.
-std::optional<std::string> string_scalar(fy_node* node, const std::unordered_map<fy_node*, fy_node*>& targets) {
-  if (node != nullptr && fy_node_is_alias(node)) node = targets.at(node);
-  if (node == nullptr || !fy_node_is_scalar(node)) return std::nullopt;
-  std::string text(text_of([&](size_t* len) { return fy_node_get_scalar(node, len); }));
-  std::string_view tag = text_of([&](size_t* len) { return fy_node_get_tag(node, len); });
-  // "!" is the non-specific tag: a string, whatever the text.
-  if (tag == "!" || (tag.starts_with(CORE_TAG) && tag.substr(CORE_TAG.size()) == "str")) return text;
-  if (tag.starts_with(CORE_TAG)) {
-    std::string_view kind = tag.substr(CORE_TAG.size());
-    if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") return std::nullopt;
-  }
-  // Quoted and block scalars are strings; plain ones by the core schema.
-  if (fy_node_get_style(node) != FYNS_PLAIN) return text;
-  return plain_is_string(text) ? std::optional(text) : std::nullopt;
-}
-
-// The two keys of the root mapping; the first of duplicate keys counts.
-AgentConfig read_keys(fy_node* root) {
-  std::unordered_map<fy_node*, fy_node*> targets;
-  if (root == nullptr || !resolve_aliases(root, targets) || !fy_node_is_mapping(root)) return {};
+// The two keys of the root mapping, read from the document's events after
+// its start; the first of duplicate keys counts. Nothing when the document is
+// not valid, or its root is no mapping.
+std::optional<AgentConfig> read_keys(Reader& reader) {
+  Event root = next_event(reader);
+  if (!root || root->type != FYET_MAPPING_START) return std::nullopt;
+  remember(reader, root->mapping_start.anchor, std::nullopt);
   AgentConfig config;
   bool node_id_seen = false, console_url_seen = false;
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iter)) {
-    auto key = string_scalar(fy_node_pair_key(pair), targets);
+  for (;;) {
+    Event key_event = next_event(reader);
+    if (!key_event) return std::nullopt;
+    if (key_event->type == FYET_MAPPING_END) break;
+    std::optional<std::string> key, value;
+    if (!read_node(reader, *key_event, key)) return std::nullopt;
+    Event value_event = next_event(reader);
+    if (!value_event || !read_node(reader, *value_event, value)) return std::nullopt;
     if (key == "node_id" && !std::exchange(node_id_seen, true)) {
-      config.node_id = string_scalar(fy_node_pair_value(pair), targets);
+      config.node_id = std::move(value);
     } else if (key == "console_url" && !std::exchange(console_url_seen, true)) {
-      config.console_url = string_scalar(fy_node_pair_value(pair), targets);
+      config.console_url = std::move(value);
     }
   }
+  return config;
+}
+
+// Exactly one document, and nothing after it: the stream is read to its end.
+std::optional<AgentConfig> read_stream(Reader& reader) {
+  auto expect = [&](fy_event_type type) {
+    Event event = next_event(reader);
+    return event && event->type == type;
+  };
+  if (!expect(FYET_STREAM_START) || !expect(FYET_DOCUMENT_START)) return std::nullopt;
+  std::optional<AgentConfig> config = read_keys(reader);
+  if (!config || !expect(FYET_DOCUMENT_END) || !expect(FYET_STREAM_END)) return std::nullopt;
+  if (next_event(reader) || fy_parser_get_stream_error(reader.parser)) return std::nullopt;
   return config;
 }
 
@@ -182,22 +222,12 @@ AgentConfig parse_agent_config(std::string_view text) {
   std::unique_ptr<fy_diag, DiagFree> diag(fy_diag_create(&diag_cfg));
   if (!diag) return {};
   fy_parse_cfg cfg{};
-  // Duplicate keys are let through; the first counts.
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
-                                              FYPCF_ALLOW_DUPLICATE_KEYS);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
   if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return {};
-  AgentConfig config;
-  {
-    // The keys are copied out and the document let go before the parser reads on.
-    Document document(parser.get());
-    if (document.doc == nullptr) return {};
-    config = read_keys(fy_document_root(document.doc));
-  }
-  // Exactly one document, and nothing after it: the parser reads on to the end.
-  if (Document next(parser.get()); next.doc != nullptr || fy_parser_get_stream_error(parser.get())) return {};
-  return config;
+  Reader reader{parser.get(), {}};
+  return read_stream(reader).value_or(AgentConfig{});
 }
 
 }  // namespace velmora

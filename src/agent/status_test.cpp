@@ -242,6 +242,14 @@ TEST(AgentStatus, ReadsOnlyRegularFilesAndNeverHangs) {
       {"config.yaml over 1 MiB",
        [&](const fs::path& a, const std::string&) { write_file(a / "config.yaml", sized_config((1 << 20) + 1)); }, true,
        false, std::nullopt},
+      // 789 KB: each anchor once, read in time linear in the text.
+      {"config.yaml with 80,000 anchors",
+       [&](const fs::path& a, const std::string&) {
+         std::string text = "node_id: \"n\"\nx: [";
+         for (int i = 0; i < 80'000; ++i) text += (i == 0 ? "&a" : ",&a") + std::to_string(i) + " v";
+         write_file(a / "config.yaml", text + "]\n");
+       },
+       true, false, "n"},
       {"agent.pid over 1 MiB",
        [&](const fs::path& a, const std::string& pid) {
          write_file(a / "config.yaml", config);
