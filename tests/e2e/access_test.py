@@ -7,7 +7,8 @@ own confirmation, and signing out.
 
     access_test.py APP LOCAL_CONSOLE CONSOLE_ORIGIN
 
-A screenshot of the confirmation dialog is written to ./access-shots.
+Screenshots of the confirmation dialog and of the window with large text and
+at a scale of 2 are written to ./access-shots.
 
 Needs Debian's python3-pyatspi (run with the system's python3) and
 at-spi2-core; GTK starts the accessibility bus on the test's session bus.
@@ -324,4 +325,69 @@ def test_screen_reader_and_keyboard_only():
             stop_agents(box.home)
 
 
-main([test_screen_reader_and_keyboard_only])
+def extents(node):
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def window_size(window):
+    import re
+    found = dict(re.findall(r"(\w+)=(\d+)", run(["xdotool", "getwindowgeometry", "--shell", str(window)])))
+    return int(found.get("WIDTH", 0)), int(found.get("HEIGHT", 0))
+
+
+def cut_off(doc):
+    """The page's controls, rows and texts that run past the right or left edge of the view
+    (the document's own extents are those of all its content, however wide)."""
+    left, _, width, _ = extents(doc.parent)
+    found = []
+    for node in walk(doc):
+        if node.getRole() not in CONTROL_ROLES | {pyatspi.ROLE_TABLE_CELL, pyatspi.ROLE_ROW_HEADER,
+                                                  pyatspi.ROLE_PARAGRAPH, pyatspi.ROLE_HEADING}:
+            continue
+        x, _, w, _ = extents(node)
+        if w > 0 and (x < left or x + w > left + width):
+            found.append(f"{describe(node)} at {x}..{x + w}, the view {left}..{left + width}")
+    return found
+
+
+# Large text (GDK_DPI_SCALE=2, in the narrowest window) and a 2x screen (GDK_SCALE=2): the
+# panel of an installed agent with long values, read through the accessibility bus.
+SCALES = [
+    ("large-text", {"GDK_DPI_SCALE": "2"}, (380, 660), (380, 660)),
+    ("scale-2", {"GDK_SCALE": "2"}, None, (880, 1320)),
+]
+
+
+def test_large_text_and_hidpi():
+    for name, env, resize, expected_size in SCALES:
+        with Sandbox() as box:
+            start_console(box)
+            home = os.path.join(box.home, ".norvik-agent")
+            os.makedirs(home)
+            with open(os.path.join(home, "config.yaml"), "w") as f:
+                f.write("node_id: nd-7f3a91c2e4b5d6a7f8091a2b3c4d5e6f\n"
+                        "console_url: https://console.velmora.example/a/rather/long/path/for/one/line\n")
+            start_window_manager(box)
+            app = box.start([APP], env=box.env(NO_AT_BRIDGE=None, **env), name="app")
+            window = wait_main_window()
+            if resize:
+                run(["xdotool", "windowsize", "--sync", str(window), str(resize[0]), str(resize[1])])
+            run(["xdotool", "windowactivate", "--sync", str(window)])
+            wait_until(lambda: window_size(window) == expected_size, f"the window at {expected_size} ({name})")
+            expect_focus(f"the start ({name})", "email")
+            fill("email", EMAIL)
+            keys("Tab")
+            fill("password", PASSWORD, secret=True)
+            keys("Return")
+            wait_until(lambda: rows(document())[:1] == [("Agent", "Installed")], f"the panel ({name})")
+            wait_until(lambda: by_id(document(), "remove") is not None, f"the agent buttons ({name})")
+            os.makedirs(SHOTS, exist_ok=True)
+            run(["import", "-window", str(window), os.path.join(SHOTS, f"{name}.png")], timeout=30)
+            check(cut_off(document()) == [], f"{name}: {cut_off(document())}")
+            check(window_size(window) == expected_size, f"{name}: the window is {window_size(window)}")
+            keys("ctrl+q")
+            check(exit_status(app) == 0, f"{name}: Ctrl+Q: {output_of(app)}")
+
+
+main([test_screen_reader_and_keyboard_only, test_large_text_and_hidpi])

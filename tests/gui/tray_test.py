@@ -4,10 +4,12 @@
 """
 
 import os
+import re
 import sys
 
 from guitest import (Sandbox, active_window, check, click_menu_item, exit_status, find_menu, geometry, main,
                      main_windows, menu_items, output_of, own_messages, run, start_app_window, start_other_window,
+                     start_window_manager,
                      tray_hosts, wait_main_window, wait_until, window_property)
 
 APP = sys.argv[1]
@@ -89,4 +91,66 @@ def test_fallback_icon_in_an_xembed_tray():
         check(app.poll() is None, f"the application ended: {output_of(app)}")
 
 
-main([test_menu_open_and_quit, test_no_tray_host, test_fallback_icon_in_an_xembed_tray])
+ICONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons")
+
+
+def test_icon_at_every_size():
+    # The window offers its icon from 16 px up (GTK's X11 side writes the sizes that fit one
+    # property: up to 128 px); the tray's folder holds the larger images of the set as a
+    # hicolor theme beside the 32 px one, for hosts that draw at twice the panel's size.
+    with Sandbox() as box:
+        app, window = start_app_window(box, APP)
+        wanted = ["16 x 16", "32 x 32", "48 x 48", "64 x 64", "128 x 128"]
+        wait_until(lambda: all(f"Icon ({size})" in window_property(window, "_NET_WM_ICON") for size in wanted),
+                   "the window's icons at every size")
+        folders = [d for d in os.listdir(box.runtime) if d.startswith("velmora-")]
+        check(len(folders) == 1, f"tray folders: {folders}")
+        for size, image in [(32, "32x32.png"), (128, "128x128.png"), (256, "128x128@2x.png")]:
+            path = os.path.join(box.runtime, folders[0], "hicolor", f"{size}x{size}", "apps", "velmora.png")
+            with open(path, "rb") as shown, open(os.path.join(ICONS, image), "rb") as own:
+                check(shown.read() == own.read(), f"the tray's {size} px image is not {image}")
+        click_menu_item(find_menu(app.pid), "Quit")
+        check(exit_status(app) == 0, f"Quit: {output_of(app)}")
+        check(not os.listdir(box.runtime) or not any(d.startswith("velmora-") for d in os.listdir(box.runtime)),
+              f"the tray's folder stays after Quit: {os.listdir(box.runtime)}")
+
+
+def accent_box(png):
+    """(left, top, right, bottom, width, height) of the accent-coloured pixels of the image."""
+    text = run(["convert", png, "-depth", "8", "txt:-"])
+    size = re.search(r"^# ImageMagick pixel enumeration: (\d+),(\d+),", text)
+    check(size, f"could not read {png}")
+    width, height = int(size.group(1)), int(size.group(2))
+    xs, ys = [], []
+    for x, y, r, g, b in re.findall(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", text, re.M):
+        if int(g) > 200 and int(r) > 120 and int(b) < 140:
+            xs.append(int(x))
+            ys.append(int(y))
+    check(xs, f"no accent ring in {png}")
+    return min(xs), min(ys), max(xs), max(ys), width, height
+
+
+def test_fallback_icon_whole_at_scale_2():
+    # At GDK_SCALE=2 the XEmbed slot is drawn at twice the pixels: the ring is whole and centred
+    # in it, not cut at the slot's edges.
+    with Sandbox() as box:
+        start_window_manager(box)
+        app = box.start([APP], env=box.env(GDK_SCALE="2"), name="app")
+        icon = wait_until(tray_icon, "the icon in the window manager's tray")
+        shot = os.path.join(box.root, "tray-icon.png")
+
+        def drawn():
+            run(["import", "-window", str(icon), shot])
+            return os.path.exists(shot) and accent_box(shot)
+
+        left, top, right, bottom, width, height = wait_until(drawn, "the icon drawn")
+        check(left > 0 and top > 0 and right < width - 1 and bottom < height - 1,
+              f"the ring touches the slot's edge: {(left, top, right, bottom)} in {width}x{height}")
+        check(abs((left + right) / 2 - (width - 1) / 2) <= 1 and abs((top + bottom) / 2 - (height - 1) / 2) <= 1,
+              f"the ring is off centre: {(left, top, right, bottom)} in {width}x{height}")
+        check(right - left >= width // 2, f"the ring is too small: {(left, right)} in {width}")
+        check(app.poll() is None, f"the application ended: {output_of(app)}")
+
+
+main([test_menu_open_and_quit, test_no_tray_host, test_fallback_icon_in_an_xembed_tray, test_icon_at_every_size,
+      test_fallback_icon_whole_at_scale_2])

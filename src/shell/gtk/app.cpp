@@ -213,6 +213,7 @@ gboolean place_tray_icon_now(gpointer data) {
     setup_failed(shell, "setting up the tray icon", placed.error());
     return G_SOURCE_REMOVE;
   }
+  if (first && shell.indicator != nullptr) set_window_icons(shell);
   // After the page and the tray, the last of the start.
   if (first && shell.indicator != nullptr) g_idle_add_full(G_PRIORITY_LOW, return_start_up_memory, nullptr, nullptr);
   return G_SOURCE_REMOVE;

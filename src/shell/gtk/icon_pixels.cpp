@@ -1,5 +1,6 @@
 // Build tool: the window icon's PNG image as the rows of its pixels, RGBA with
-// 8 bits each (opaque where the image has no alpha) and no padding, as the executable carries it. Decoding it here
+// 8 bits each (opaque where the image has no alpha) and no padding, as the executable carries it;
+// scaled to SIZE when the image has another. Decoding it here
 // keeps the PNG decoder out of the application's start.
 //
 //   icon-pixels IMAGE.png SIZE OUT
@@ -21,10 +22,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "icon-pixels: %s\n", error->message);
     return 1;
   }
-  if (gdk_pixbuf_get_width(image) != size || gdk_pixbuf_get_height(image) != size ||
-      gdk_pixbuf_get_bits_per_sample(image) != 8) {
-    std::fprintf(stderr, "icon-pixels: %s is not a %dx%d image of 8 bits a channel\n", argv[1], size, size);
+  if (gdk_pixbuf_get_width(image) != gdk_pixbuf_get_height(image) || gdk_pixbuf_get_bits_per_sample(image) != 8) {
+    std::fprintf(stderr, "icon-pixels: %s is not a square image of 8 bits a channel\n", argv[1]);
     return 1;
+  }
+  // The sizes the icon set has no image of are scaled from the nearest one.
+  if (gdk_pixbuf_get_width(image) != size) {
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_HYPER);
+    g_object_unref(image);
+    image = scaled;
   }
   // An image without transparency gets an opaque alpha channel.
   if (!gdk_pixbuf_get_has_alpha(image)) {

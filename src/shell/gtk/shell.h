@@ -133,6 +133,17 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload);
 // parented to the window (except under WebDriver, which answers it itself).
 void ask_with_native_dialogs(Shell& shell, WebKitWebView* view);
 
+// icons.cpp
+// The built-in icon at one of the sizes the build decoded (16, 32, 48, 64,
+// 128, 256, 512), or null.
+GdkPixbuf* icon_pixels(int size);
+// The window's icon at every size, set once the page shows.
+void set_window_icons(Shell& shell);
+// The XEmbed fallback's image drawn sharp and whole for its slot at the display's scale.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void draw_status_icon_for_its_slot(GtkStatusIcon* icon);
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 // tray.cpp
 // The setup step: the tray's menu and the image of its icon, everything of the
 // tray that can fail. The error names what failed.

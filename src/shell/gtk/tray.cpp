@@ -34,26 +34,47 @@ Status write_new_file(const std::string& path, const void* data, size_t size) {
   return {};
 }
 
+// Beside the 32 px image itself, the same icon at larger sizes in the folder's
+// own hicolor theme: a tray host draws the icon at its panel's size times the
+// screen's scale (44 or 48 px on a 2x panel) and picks the nearest size it
+// finds, so it scales a larger image down instead of the small one up.
+struct TrayImage {
+  const char* resource;
+  const char* path;  // below the folder
+};
+constexpr TrayImage TRAY_IMAGES[] = {
+    {RESOURCE_ICON, "velmora.png"},
+    {RESOURCE_ICON, "hicolor/32x32/apps/velmora.png"},
+    {"/com/velmora/desktop/icon-128.png", "hicolor/128x128/apps/velmora.png"},
+    {"/com/velmora/desktop/icon-256.png", "hicolor/256x256/apps/velmora.png"},
+};
+constexpr const char* TRAY_IMAGE_DIRS[] = {"hicolor/256x256/apps", "hicolor/256x256", "hicolor/128x128/apps",
+                                           "hicolor/128x128", "hicolor/32x32/apps", "hicolor/32x32", "hicolor"};
+
 // The indicator names its image by icon name and search folder (that is what
-// tray hosts take over D-Bus), so the built-in image goes into a private folder
+// tray hosts take over D-Bus), so the built-in images go into a private folder
 // under the user's runtime directory for the life of the process.
 Result<std::string> write_icon_image(Shell& shell) {
-  GBytes* image = g_resources_lookup_data(RESOURCE_ICON, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (image == nullptr) return fail("no application icon is built in");
   std::string dir = std::string(g_get_user_runtime_dir()) + "/velmora-XXXXXX";
   if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
-    const int err = errno;
-    g_bytes_unref(image);
     return fail("could not make a folder for its image in " + std::string(g_get_user_runtime_dir()) + ": " +
-                os_error_text(err));
+                os_error_text(errno));
   }
   shell.tray_dir = dir;
-  const std::string file = dir + "/" + ICON_NAME + ".png";
-  gsize size = 0;
-  const void* data = g_bytes_get_data(image, &size);
-  Status written = write_new_file(file, data, size);
-  g_bytes_unref(image);
-  if (!written) return fail("could not write its image " + file + ": " + written.error());
+  for (const TrayImage& wanted : TRAY_IMAGES) {
+    const std::string file = dir + "/" + wanted.path;
+    const std::string folder = file.substr(0, file.rfind('/'));
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+      return fail("could not make the folder " + folder + ": " + os_error_text(errno));
+    }
+    GBytes* image = g_resources_lookup_data(wanted.resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (image == nullptr) return fail("no application icon is built in");
+    gsize size = 0;
+    const void* data = g_bytes_get_data(image, &size);
+    Status written = write_new_file(file, data, size);
+    g_bytes_unref(image);
+    if (!written) return fail("could not write its image " + file + ": " + written.error());
+  }
   return dir;
 }
 
@@ -92,6 +113,7 @@ GtkStatusIcon* status_icon_on_x11_only(AppIndicator* indicator) {
   GtkMenu* menu = app_indicator_get_menu(indicator);
   g_signal_connect(icon, "activate", G_CALLBACK(popup_menu_on_click), menu);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(popup_menu), menu);
+  draw_status_icon_for_its_slot(icon);
   gtk_status_icon_set_visible(icon, TRUE);
   return icon;
 }
@@ -151,8 +173,8 @@ Status place_tray_icon(Shell& shell) {
 
 void remove_tray_files(Shell& shell) {
   if (shell.tray_dir.empty()) return;
-  const std::string file = shell.tray_dir + "/" + ICON_NAME + ".png";
-  ::unlink(file.c_str());
+  for (const TrayImage& image : TRAY_IMAGES) ::unlink((shell.tray_dir + "/" + image.path).c_str());
+  for (const char* folder : TRAY_IMAGE_DIRS) ::rmdir((shell.tray_dir + "/" + folder).c_str());
   ::rmdir(shell.tray_dir.c_str());
   shell.tray_dir.clear();
 }
