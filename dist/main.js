@@ -152,6 +152,7 @@ document.addEventListener(
 // WebKitGTK reports an empty password field's placeholder as the field's
 // text, so a screen reader would call it filled. The placeholder moves to the
 // field's label, and the style sheet draws it over the field while it is empty.
+// Can go when WebKitGTK reports an empty password field as empty.
 function drawnPlaceholder(input) {
   const label = input.parentElement;
   label.setAttribute("data-placeholder", input.placeholder);
