@@ -218,9 +218,28 @@ async function refresh() {
 // parts in a piece of text that is not rendered.
 const NEAR_LINES = 16;
 
+// The longest line a log block lays out whole. The browser lays text out at
+// about 90 bytes a character, so a line the application cut at 1 MiB would
+// cost the page some 90 MB and more than a second. A longer line shows its
+// start, "…" and its end, where the application's mark of a cut line sits;
+// the log kept for copying and reporting holds it whole.
+const SHOWN_UNITS = 16384;
+const SHOWN_END = 64;
+
+function shownLine(line) {
+  if (line.length <= SHOWN_UNITS) return line;
+  // Neither cut splits a character in two halves.
+  let head = SHOWN_UNITS - SHOWN_END - 1;
+  if (/[\uD800-\uDBFF]/.test(line[head - 1])) head--;
+  let tail = line.length - SHOWN_END;
+  if (/[\uDC00-\uDFFF]/.test(line[tail])) tail++;
+  return line.slice(0, head) + "…" + line.slice(tail);
+}
+
 // Shows the lines in the log block: its text becomes them joined by line
 // breaks, with one more after the last when `ended`. Scrolls it to its end.
-function writeLog(el, lines, ended) {
+function writeLog(el, allLines, ended) {
+  const lines = allLines.some((line) => line.length > SHOWN_UNITS) ? allLines.map(shownLine) : allLines;
   let split = Math.max(0, lines.length - NEAR_LINES);
   // An empty last line would show as no row at the end of the far part.
   while (split > 0 && lines[split - 1] === "") split--;

@@ -354,6 +354,21 @@ describe("add this device", () => {
     });
   });
 
+  test("a line longer than 16,384 characters shows its start and end, and is copied whole", async () => {
+    await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+      await startInstall(view);
+      const giant = "a😀".repeat(300000) + "z…‹1073741824 bytes cut›";
+      await emitLines(view, "install_log", ["before", giant, "after"]);
+      // Both cuts move off the middle of an emoji: the head one back, the tail one on.
+      const shown = giant.slice(0, 16384 - 64 - 2) + "…" + giant.slice(-63);
+      assert.equal(await view.text("log"), `before\n${shown}\nafter\n`);
+      await view.emit("add_device_done", { ok: false });
+      await view.click("copylog");
+      await view.until("the clipboard", () => window.__fake.clipboard.length > 0);
+      assert.deepEqual(await view.clipboard(), [`before\n${giant}\nafter\n`]);
+    });
+  });
+
   // Line by line, as the page is meant to treat each install_log payload.
   const installLog = (payloads) =>
     payloads.reduce((text, p) => (text + (typeof p === "string" ? p : "") + "\n").split("\n").slice(-400).join("\n"), "");
