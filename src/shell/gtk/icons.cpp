@@ -28,14 +28,19 @@ GdkPixbuf* icon_pixels(int size) {
 }
 
 // Set once the page shows: the 32 px default icon serves the first frame, and
-// window managers, task switchers and HiDPI screens then pick their size.
+// window managers, task switchers and HiDPI screens then pick their size. The
+// sizes go to the window system once and the pixels are let go: through
+// GtkWindow they would stay in memory for the window's life (about 1.4 MiB).
+// Where the window system takes no icon list (Wayland) this does nothing.
 void set_window_icons(Shell& shell) {
   if (shell.window == nullptr) return;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell.window));
+  if (window == nullptr) return;
   GList* icons = nullptr;
   for (const int size : WINDOW_ICON_SIZES) {
     if (GdkPixbuf* icon = icon_pixels(size)) icons = g_list_append(icons, icon);
   }
-  if (icons != nullptr) gtk_window_set_icon_list(shell.window, icons);
+  if (icons != nullptr) gdk_window_set_icon_list(window, icons);
   g_list_free_full(icons, g_object_unref);
 }
 
