@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   curl bash util-linux procps python3 openssl
+  bubblewrap xdg-dbus-proxy passwd
   xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin weston
   webkit2gtk-driver imagemagick icnsutils
   at-spi2-core python3-pyatspi xfce4-panel

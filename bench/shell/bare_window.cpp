@@ -2,7 +2,10 @@
 // shows the control panel's page, with nothing of the application's own (no
 // command bridge, no tray, no private scheme, no single instance).
 //
-//   bare-window PAGE.html [--like-app] [--status JSON] [--agent DIR]
+//   bare-window PAGE.html [--like-app] [--sandbox] [--status JSON] [--agent DIR]
+//
+// --sandbox puts its web process in WebKit's sandbox, with the page's folder
+// in it read-only, as the application's is where bwrap can make one.
 //
 // --like-app gives the window the application's web settings (the same
 // context, cache model, view settings and rendering quirks, compiled from the
@@ -130,12 +133,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool like_app = false;
+  bool sandbox = false;
   std::string status = "{}";
   std::string agent;
   for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--like-app") {
       like_app = true;
+    } else if (flag == "--sandbox") {
+      sandbox = true;
     } else if (flag == "--status" && i + 1 < argc) {
       status = argv[++i];
     } else if (flag == "--agent" && i + 1 < argc) {
@@ -150,6 +156,12 @@ int main(int argc, char** argv) {
   }
 
   WebKitWebContext* context = like_app ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+  if (sandbox) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    char* folder = g_path_get_dirname(argv[1]);
+    webkit_web_context_add_path_to_sandbox(context, folder, TRUE);
+    g_free(folder);
+  }
   WebKitSettings* settings = webkit_settings_new();
   if (like_app) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

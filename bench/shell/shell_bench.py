@@ -2,7 +2,7 @@
 the same settings, over interleaved pairs of runs.
 
     xvfb-run -a dbus-run-session -- python3 shell_bench.py --app APP --bare BARE --probe PROBE
-        --page PAGE_DIR [--pairs N] [--settle SECONDS] [--idle SECONDS] [--events N]
+        --page PAGE_DIR [--pairs N] [--settle SECONDS] [--idle SECONDS] [--events N] [--sandbox on|off]
 
 The bare window (bare-window --like-app) shows the control panel's own page
 files with the application's web settings and a stand-in bridge that answers
@@ -41,6 +41,11 @@ pair to pair, so that drift on a shared machine falls on both. Per run:
                lays the log out again for every line); and the same again
                with each event a removal line in the page's removal log
 The report gives min / median / max of each figure and the ratio of medians.
+
+--sandbox on (the default) runs both programs' web processes in WebKit's
+sandbox, as the application runs where bwrap can make one; off runs both
+without it (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS for the application), so
+two reports side by side give the sandbox's cost.
 """
 
 import argparse
@@ -153,9 +158,10 @@ def live_agent(home):
 class Probe:
     """One program started by paint-probe; the probe's lines as they come."""
 
-    def __init__(self, box, probe, argv):
+    def __init__(self, box, probe, argv, env=None):
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([probe, "--timeout", "60", "--", *argv], env=box.env(), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([probe, "--timeout", "60", "--", *argv], env=env or box.env(),
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True,
                                      text=True)
         self.lines = {}
@@ -181,9 +187,9 @@ class Probe:
         self.proc.stdout.close()
 
 
-def measure_quietly(box, probe, argv, settle, idle):
+def measure_quietly(box, probe, argv, env, settle, idle):
     """First paint, memory and idle CPU of one unobserved run."""
-    run = Probe(box, probe, argv)
+    run = Probe(box, probe, argv, env)
     try:
         pid = int(run.value("pid"))
         figures = {"first paint (ms)": run.value("paint"), "window mapped (ms)": run.value("window")}
@@ -287,8 +293,8 @@ window.__BRIDGE__.listen('__test_burst', (e) => {
 APP_REMOVE_LOG = WATCH_REMOVE_LOG + START_AFTER_SHOWN
 
 
-def measure_events(box, program, args, burst, events, log_burst, log_lines, remove_burst=None):
-    wd = WebDriver(box, program, args=args)
+def measure_events(box, program, args, env, burst, events, log_burst, log_lines, remove_burst=None):
+    wd = WebDriver(box, program, args=args, env=env)
     try:
         pid = wait_until(wd.app_pid, "the program's pid")
         time.sleep(1)  # past the first poll
@@ -359,7 +365,9 @@ def main():
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--events", type=int, default=100000)
     parser.add_argument("--log-lines", type=int, default=100000)
+    parser.add_argument("--sandbox", choices=["on", "off"], default="on")
     opts = parser.parse_args()
+    sandboxed = opts.sandbox == "on"
 
     with Sandbox() as box:
         start_window_manager(box)
@@ -367,15 +375,17 @@ def main():
         try:
             page = os.path.join(box.root, "page")
             shutil.copytree(opts.page, page)
+            bare = [opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status, "--agent",
+                    os.path.join(box.home, ".norvik-agent")]
             programs = {
-                "app": ([opts.app], APP_BURST, APP_LOG, APP_REMOVE_LOG),
-                "bare": ([opts.bare, os.path.join(page, "index.html"), "--like-app", "--status", status, "--agent",
-                          os.path.join(box.home, ".norvik-agent")], BARE_BURST, None, None),
+                "app": ([opts.app], box.env() if sandboxed else box.env(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1"),
+                        APP_BURST, APP_LOG, APP_REMOVE_LOG),
+                "bare": (bare + ["--sandbox"] if sandboxed else bare, box.env(), BARE_BURST, None, None),
             }
             # One unmeasured start of each first: the session's accessibility
             # bus and the file cache are then warm for every measured run.
-            for argv, _, _, _ in programs.values():
-                warm = Probe(box, opts.probe, argv)
+            for argv, env, _, _, _ in programs.values():
+                warm = Probe(box, opts.probe, argv, env)
                 try:
                     warm.value("paint")
                 finally:
@@ -383,15 +393,16 @@ def main():
             runs = {"app": [], "bare": []}
             for pair in range(opts.pairs):
                 for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
-                    argv, burst, log_burst, remove_burst = programs[name]
-                    figures = measure_quietly(box, opts.probe, argv, opts.settle, opts.idle)
+                    argv, env, burst, log_burst, remove_burst = programs[name]
+                    figures = measure_quietly(box, opts.probe, argv, env, opts.settle, opts.idle)
                     if opts.events > 0:
-                        figures.update(measure_events(box, argv[0], argv[1:], burst, opts.events, log_burst,
+                        figures.update(measure_events(box, argv[0], argv[1:], env, burst, opts.events, log_burst,
                                                       opts.log_lines, remove_burst))
                     runs[name].append(figures)
                     print(f"pair {pair + 1} {name}: " + ", ".join(f"{k} {v:.2f}" if not isinstance(v, bool)
                                                                   else f"{k} {v}" for k, v in figures.items()),
                           flush=True)
+            print(f"\nweb processes {'in' if sandboxed else 'without'} WebKit's sandbox")
             report(opts.pairs, opts.idle, opts.events, runs)
         finally:
             for proc in agents:

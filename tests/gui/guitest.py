@@ -107,6 +107,19 @@ def group_members(pgid):
     return members
 
 
+def ancestors(pid):
+    """The pids above pid, its parent first."""
+    found = []
+    while pid > 1:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            break
+        found.append(pid)
+    return found
+
+
 def end_process(proc, timeout=10):
     """Ends the process and everything it started (WebKit's processes among them)."""
     try:
@@ -325,11 +338,20 @@ def tray_hosts():
 
 
 # What a test's own surroundings print into the application's output: the bus
-# daemons that D-Bus activation starts inherit it, and GTK complains about a
-# compositor without any seat (headless weston has no keyboard or pointer).
+# daemons that D-Bus activation starts inherit it, GTK complains about a
+# compositor without any seat (headless weston has no keyboard or pointer),
+# and GTK in the sandboxed web process, which reads its settings from the
+# desktop portal under Wayland, finds no portal in a test's session (or loses
+# the way to it when the application ends while it still asks: its bus
+# connection goes through WebKit's xdg-dbus-proxy, which ends with the
+# application a moment before the web process does).
 SURROUNDINGS = re.compile(r"^(dbus-daemon\[\d+\]: |SpiRegistry daemon is running"
                           r"|\(\S+:\d+\): Gdk-CRITICAL \*\*: [0-9:.]+: gdk_seat_get_keyboard: "
-                          r"assertion 'GDK_IS_SEAT \(seat\)' failed$)")
+                          r"assertion 'GDK_IS_SEAT \(seat\)' failed$"
+                          r"|\(WebKitWebProcess:\d+\): Gdk-WARNING \*\*: [0-9:.]+: "
+                          r"(Failed to read portal settings|Settings portal not found): "
+                          r"|\(WebKitWebProcess:\d+\): GLib-GIO-CRITICAL \*\*: [0-9:.]+: Error while sending \w+\(\) "
+                          r"message: The connection is closed$)")
 
 
 def own_messages(text):
@@ -359,11 +381,13 @@ class WebDriver:
 
     READY = "return document.readyState === 'complete' && !!window.__BRIDGE__"
 
-    def __init__(self, box, app, env=None, args=(), ready=READY):
+    def __init__(self, box, app, env=None, args=(), ready=READY, launcher=()):
+        """launcher: a command prefix the driver runs under (another user, another mount namespace)."""
         self.app = app
         self.base = f"http://127.0.0.1:{free_port()}"
         port = self.base.rsplit(":", 1)[1]
-        self.driver = box.start(["WebKitWebDriver", f"--port={port}"], env=env or box.env(), name="webdriver")
+        self.driver = box.start([*launcher, "WebKitWebDriver", f"--port={port}"], env=env or box.env(),
+                                name="webdriver")
         wait_until(self._ready, "WebKitWebDriver")
         options = {"binary": app, "args": list(args)}
         answer = self._request("POST", "/session",
@@ -405,17 +429,17 @@ class WebDriver:
             "  (reason) => done({rejected: reason, type: typeof reason}));", name, args)
 
     def app_pid(self):
-        """The pid of the application that the driver started."""
+        """The pid of the application that the driver (or the launcher it runs under) started."""
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
                 exe = os.readlink(f"/proc/{entry}/exe")
+                if not os.path.samefile(exe, self.app):
+                    continue
             except OSError:
                 continue
-            if ppid == self.driver.pid and os.path.samefile(exe, self.app):
+            if self.driver.pid in ancestors(int(entry)):
                 return int(entry)
         return None
 

@@ -11,7 +11,7 @@ import re
 import subprocess
 import sys
 
-from guitest import (Sandbox, Weston, WebDriver, check, click_menu_item, exit_status, find_menu, main, output_of,
+from guitest import (Failure, Sandbox, Weston, WebDriver, check, click_menu_item, exit_status, find_menu, main, output_of,
                      own_messages, run, tray_hosts, wait_until)
 
 APP, SHOTS = sys.argv[1], sys.argv[2]
@@ -57,16 +57,26 @@ def test_window_page_and_bridge():
             check(width == 440 and 0 <= title_bar < 100, f"window geometry {geometry[-1]}")
             check(minimum[-1] == (380, 520 + title_bar), f"minimum size {minimum[-1]} with a title bar of {title_bar}")
 
-            shot = weston.screenshot(SHOTS, "wayland-window.png")
-            size = subprocess.run(["identify", "-format", "%wx%h", shot], capture_output=True, text=True).stdout
-            check(size == f"{weston.size[0]}x{weston.size[1]}", f"screenshot size {size}")
             # The page is drawn where the window is: light, with dark text and button on it.
+            # Its first frame may still be on its way from the web process: shot again until it is.
             origin = weston.surface_origin(pid)
             page = f"440x660+{origin[0] + left}+{origin[1] + top + title_bar}"
-            mean, spread = subprocess.run(["convert", shot, "-crop", page, "-colorspace", "Gray", "-format",
-                                           "%[fx:mean] %[fx:standard_deviation]", "info:"],
-                                          capture_output=True, text=True).stdout.split()
-            check(float(mean) > 0.7 and float(spread) > 0.1, f"the page area {page} of the screenshot: {mean} {spread}")
+            seen = []
+
+            def page_drawn():
+                shot = weston.screenshot(SHOTS, "wayland-window.png")
+                size = subprocess.run(["identify", "-format", "%wx%h", shot], capture_output=True, text=True).stdout
+                check(size == f"{weston.size[0]}x{weston.size[1]}", f"screenshot size {size}")
+                mean, spread = subprocess.run(["convert", shot, "-crop", page, "-colorspace", "Gray", "-format",
+                                               "%[fx:mean] %[fx:standard_deviation]", "info:"],
+                                              capture_output=True, text=True).stdout.split()
+                seen[:] = [mean, spread]
+                return float(mean) > 0.7 and float(spread) > 0.1
+
+            try:
+                wait_until(page_drawn, "the page drawn", interval=0.5)
+            except Failure:
+                raise Failure(f"the page area {page} of the screenshot: {seen}") from None
 
             # Asked for less than the minimum, the page stops at 380x520; larger has no limit.
             wd._request("POST", f"/session/{wd.session}/window/rect", {"width": 200, "height": 200})

@@ -351,6 +351,9 @@ int run_app() {
   const bool automation = started_by_webdriver();
   // Never freed: background threads may still use it while the process ends.
   auto* shell = new Shell;
+  // bwrap is tried while the display opens; its verdict is read just before
+  // the first web process is made.
+  start_sandbox_probe(*shell);
   start_before_display(*shell);
   // WebKit compiles the page's rules on a thread of its own meanwhile. Under
   // WebDriver the start keeps the order the driver's session relies on: the

@@ -338,6 +338,7 @@ WebKitWebContext* create_web_context(Shell& shell) {
   if (::access(module.c_str(), R_OK) != 0) {
     shell.channel_error = module + ": " + os_error_text(errno);
   }
+  confine_web_processes(shell, context, channel);
   webkit_web_context_set_web_extensions_directory(context, channel.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(context, page_file_names());
   allow_automation(shell, context);

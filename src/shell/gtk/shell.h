@@ -7,7 +7,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "app/app_handle.h"
 #include "shell/gtk/page_origin.h"
@@ -73,6 +77,18 @@ struct Shared {
   std::thread::id main_thread;
 };
 
+// Whether the page's web process runs in WebKit's sandbox: as the user chose
+// in WebKit's own variables, or as a quick try of bwrap says, started before
+// the display opens and read just before the first web process is made.
+enum class SandboxChoice { probed, user_on, user_off };
+struct SandboxProbe {
+  SandboxChoice choice = SandboxChoice::probed;
+  pid_t pid = -1;  // the bwrap being tried, until its verdict is read
+  OwnedFd errors;  // what it writes on standard error
+  std::chrono::steady_clock::time_point started;
+  std::string why;  // why there is no sandbox, once known
+};
+
 struct Shell {
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;  // the window "main"; null before activation and once destroyed
@@ -96,6 +112,8 @@ struct Shell {
   GSettings* scheme_settings = nullptr;
   bool scheme_dark = false;
   bool automation = false;  // launched by WebKitWebDriver in a build that allows it
+  SandboxProbe sandbox;
+  bool sandboxed = false;  // the web context has WebKit's sandbox on
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   AppHandle handle;
 };
@@ -143,6 +161,16 @@ void set_window_icons(Shell& shell);
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 void draw_status_icon_for_its_slot(GtkStatusIcon* icon);
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+// sandbox.cpp
+// Starts trying bwrap, unless the user decided in WebKit's own variables
+// (WEBKIT_FORCE_SANDBOX, WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS).
+void start_sandbox_probe(Shell& shell);
+// Before the context's first web process: turns WebKit's sandbox on with the
+// page module's folder in it read-only, or, where bwrap cannot make one, says
+// on standard error, in one line, that the page runs unsandboxed and why.
+// Never waits longer than the probe's limit.
+void confine_web_processes(Shell& shell, WebKitWebContext* context, const std::string& module_dir);
 
 // tray.cpp
 // The setup step: the tray's menu and the image of its icon, everything of the
