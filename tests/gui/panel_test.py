@@ -14,8 +14,9 @@ import re
 import subprocess
 import sys
 
-from guitest import (Failure, Sandbox, check, exit_status, find_menu, gdbus, main, menu_items, output_of, run,
-                     tray_hosts, wait_main_window, wait_until, window_property)
+from guitest import (Failure, Sandbox, check, click_menu_item, end_process, exit_status, find_menu, gdbus, main,
+                     main_windows, menu_items, output_of, run, tray_hosts, wait_main_window, wait_until,
+                     window_property)
 
 APP = sys.argv[1]
 SCALE = 2
@@ -53,7 +54,7 @@ def start_panel(box):
     so the bus's activation environment points it at the configuration too."""
     config = os.path.join(box.root, "config")
     channel = os.path.join(config, "xfce4", "xfconf", "xfce-perchannel-xml")
-    os.makedirs(channel)
+    os.makedirs(channel, exist_ok=True)
     with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
         f.write(PANEL_CONFIG)
     subprocess.run(["dbus-update-activation-environment", f"XDG_CONFIG_HOME={config}"], check=True, timeout=30)
@@ -149,4 +150,41 @@ def test_statusnotifier_host_at_scale_2():
         check(status == 0, f"Quit from the panel's menu ended with {status}: {output_of(app)}")
 
 
-main([test_statusnotifier_host_at_scale_2])
+def panel_icon(box):
+    """The icon as the panel draws it now, or None."""
+    shot = os.path.join(box.root, "panel-now.png")
+    run(["import", "-window", "root", "-crop", f"400x{PANEL_SIZE * SCALE}+0+0", "+repage", shot], timeout=30)
+    return os.path.exists(shot) and drawn_icon(shot)
+
+
+def test_the_icon_comes_back_when_the_panel_restarts():
+    """The host goes away and comes back, as when a panel restarts: the application keeps
+    working, and its icon and menu come back with the host."""
+    with Sandbox() as box:
+        panel = start_panel(box)
+        app = box.start([APP], name="app")
+        window = wait_main_window()
+        run(["xdotool", "windowmove", "--sync", str(window), "600", "300"])
+        wait_until(lambda: "/org/ayatana/NotificationItem/velmora" in registered_items(), "the item to register")
+        wait_until(lambda: panel_icon(box), "the icon in the panel")
+
+        end_process(panel)
+        wait_until(lambda: not tray_hosts(), "the panel's watcher to go")
+        # Still working: the window is there, its menu answers on the bus, "Open velmora" does no harm.
+        check(app.poll() is None, f"the application ended with the panel: {output_of(app)}")
+        menu = find_menu(app.pid)
+        click_menu_item(menu, "Open velmora")
+        check(main_windows() == [window], f"windows after Open velmora without a host: {main_windows()}")
+
+        start_panel(box)
+        wait_until(lambda: "/org/ayatana/NotificationItem/velmora" in registered_items(),
+                   "the item to register with the new panel's watcher")
+        wait_until(lambda: panel_icon(box), "the icon in the new panel")
+        labels = [label for _, _, label in menu_items(find_menu(app.pid))]
+        check(labels == ["Open velmora", "Uninstall velmora\u2026", "Quit"], f"the exported menu: {labels}")
+        click_menu_item(find_menu(app.pid), "Quit")
+        status = exit_status(app)
+        check(status == 0, f"Quit after the panel came back ended with {status}: {output_of(app)}")
+
+
+main([test_statusnotifier_host_at_scale_2, test_the_icon_comes_back_when_the_panel_restarts])
