@@ -260,8 +260,12 @@ def test_screen_reader_and_keyboard_only():
             fill("devname", DEVICE)
             keys("Return")
             expect_focus("starting the install", "devname")
-            wait_until(lambda: rows(document())[:1] == [("Agent", "Installed")], "the install to end",
-                       timeout=INSTALL_WAIT)
+            try:
+                wait_until(lambda: rows(document())[:1] == [("Agent", "Installed")], "the install to end",
+                           timeout=INSTALL_WAIT)
+            except Failure as error:
+                shown = text_of(by_id(document(), "add-err")) or text_of(by_id(document(), "log"))
+                raise Failure(f"{error}; the page shows {shown!r}") from None
             expect_focus("the install", "start")
 
             keys("Return")
