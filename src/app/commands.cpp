@@ -9,6 +9,7 @@
 #include "app/jobs.h"
 #include "app/session.h"
 #include "base/opener.h"
+#include "base/secret.h"
 
 namespace velmora {
 
@@ -99,6 +100,8 @@ Json parse_call_text(std::string_view text) {
   // that is inside it with it. nlohmann's reader keeps its own stack rather than
   // recursing, so reading itself goes as deep as the text.
   const auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth <= CALL_DEPTH; };
+  // A sign-in's text holds the password: the reader's scratch copies of it go wiped.
+  const WipingFrees wiping;
   return Json::parse(text.begin(), text.end(), shallow, false);
 }
 

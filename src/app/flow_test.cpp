@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::string_literals;
 using namespace test;  // the shared test helpers
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -394,12 +395,13 @@ std::string unlikely_text(const std::string& prefix, size_t size, unsigned seed)
   return out;
 }
 
-// Once signed in, added and signed out again, with every job over, no whole
-// copy of the password, the access token or the enrollment token is left in
-// the process: not in the session, the jobs, libcurl or the installer's
-// environment. (The JSON reader frees its scratch text of each token it reads
-// without wiping it; the C library's heap overwrites the start of every block
-// it takes back, so no whole copy survives there.)
+// Once signed in, added (with an installer that prints its token) and signed
+// out again, with every job over, and after a line of the driver's own that
+// carried the password once more, nothing of the password, the access token
+// or the enrollment token is left in the process, whole or as a tail of 8
+// bytes (the C library's heap overwrites the start of a block it takes back):
+// not in the session, the jobs, the JSON reader, libcurl, the installer's
+// environment, its output or the driver's input.
 TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's heap keeps freed blocks whole, the JSON reader's scratch text of a token included";
@@ -418,14 +420,16 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
   std::thread serving([&] { console.listen_after_bind(); });
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
-  FakeHome fake("echo installing\n");
+  FakeHome fake("echo \"using enrollment token $NVK_TOKEN\"\n");
   Driver driver(fake.env());
   ASSERT_EQ(driver.call("login", {{"consoleUrl", url}, {"email", "a@example.com"}, {"password", password}}),
             json({{"result", nullptr}}));
   ASSERT_EQ(driver.wait_event("login_done"), OK);
   ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
   ASSERT_EQ(driver.wait_event("add_device_done"), OK);
+  EXPECT_THAT(driver.payloads("install_log"), Contains("using enrollment token ‹token›"));
   ASSERT_EQ(driver.call("logout"), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.call("agent_status", {{"x", password}})["result"]["signed_in"], false);
   // The jobs' threads end after their done events; only the main thread stays.
   const fs::path tasks = "/proc/" + std::to_string(driver.pid) + "/task";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -438,9 +442,9 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
   const auto memory = memory_of(driver.pid);
   // The reading works: the console's URL stays in the session by design.
   ASSERT_GT(copies_in(memory, url + "\0"s), 0u);
-  EXPECT_EQ(copies_in(memory, password), 0u);
-  EXPECT_EQ(copies_in(memory, access), 0u);
-  EXPECT_EQ(copies_in(memory, enroll), 0u);
+  for (const std::string& secret : {password, access, enroll}) {
+    EXPECT_EQ(copies_in(memory, secret.substr(secret.size() - 8)), 0u) << secret.substr(0, 4);
+  }
   EXPECT_EQ(driver.finish(), 0);
   console.stop();
   serving.join();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace velmora {
@@ -24,15 +25,28 @@ size_t cut_character(std::string_view text) {
   return 0;
 }
 
+// Appends without leaving the old bytes in freed memory as the text grows: an
+// unfinished install line may hold the enrollment token.
+void append_wiping(std::string& text, std::string_view more) {
+  if (text.size() + more.size() > text.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(text.size() + more.size(), 2 * text.capacity()));
+    grown.append(text);
+    wipe(text);
+    text = std::move(grown);
+  }
+  text.append(more);
+}
+
 // The bytes of the unfinished line, kept up to the splitter's limit.
 void take(LineSplitter& splitter, std::string_view part) {
   if (part.empty()) return;
   const size_t room = splitter.keep - std::min(splitter.keep, splitter.partial.size());
   if (part.size() <= room) {
-    splitter.partial.append(part);
+    append_wiping(splitter.partial, part);
     return;
   }
-  splitter.partial.append(part.substr(0, room));
+  append_wiping(splitter.partial, part.substr(0, room));
   splitter.dropped += part.size() - room;
   splitter.dropped_cr = part.back() == '\r';
 }
@@ -97,6 +111,8 @@ void stream_lines(int fd, size_t keep, const KeptLineSink& on_line) {
     // EIO is how a pseudo-terminal's master says that the output has ended;
     // any other failure leaves the unfinished line unread.
     if (n == 0 || errno == EIO) end_lines(splitter, on_line);
+    // What was read last stays on this thread's stack otherwise, unmasked.
+    wipe_bytes(buffer, sizeof buffer);
     return;
   }
 }

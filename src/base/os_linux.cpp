@@ -1,6 +1,7 @@
 // Linux: times from the file status and from /proc, and the executable's place.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ std::chrono::system_clock::time_point wall_time(std::chrono::nanoseconds since) 
 }
 
 }  // namespace
+
+std::size_t heap_block_size(void* block) { return ::malloc_usable_size(block); }
 
 std::chrono::system_clock::time_point modification_time(const struct stat& info) {
   return wall_time(since_epoch(info.st_mtim));

@@ -2,6 +2,7 @@
 // the executable's place.
 
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
 
@@ -9,6 +10,8 @@
 #include "base/os_platform.h"
 
 namespace velmora {
+
+std::size_t heap_block_size(void* block) { return ::malloc_size(block); }
 
 std::chrono::system_clock::time_point modification_time(const struct stat& info) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

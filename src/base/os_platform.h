@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 
 namespace velmora {
 
 // A file's last modification, from its status.
 std::chrono::system_clock::time_point modification_time(const struct stat& info);
+
+// The usable size of a block that malloc gave out.
+std::size_t heap_block_size(void* block);
 
 }  // namespace velmora

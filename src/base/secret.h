@@ -25,6 +25,23 @@ inline void wipe(std::string& text) {
   text.clear();
 }
 
+// While one lives on a thread, every block that thread gives back through
+// operator delete is wiped first. For the scratch buffers a library frees
+// unwiped on its own: the JSON reader keeps the text of each token it reads,
+// a password or a token among them, in a string and a vector of its own.
+// (The wiping is done by the program's operator delete, in wiping_frees.cpp.)
+inline thread_local bool WIPING_FREES = false;
+
+struct WipingFrees {
+  WipingFrees() : outer_(WIPING_FREES) { WIPING_FREES = true; }
+  ~WipingFrees() { WIPING_FREES = outer_; }
+  WipingFrees(const WipingFrees&) = delete;
+  WipingFrees& operator=(const WipingFrees&) = delete;
+
+ private:
+  bool outer_;
+};
+
 struct Secret {
   Secret() = default;
   // Copies the bytes in; the source is the caller's to wipe.

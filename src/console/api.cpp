@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/text.h"
 #include "console/http.h"
 
@@ -50,12 +51,11 @@ struct FaultFinder : json::json_sax_t {
 };
 
 // The string member `name` of the success body. Status and transport failures
-// are the caller's; this reads only a success. The body and the reader's
-// strings are wiped as they go. Not so the reader's own scratch text of the
-// token it reads (kept for its error messages in a plain vector): that stays
-// in freed memory, where the heap's bookkeeping overwrites its start.
+// are the caller's; this reads only a success. The body, the reader's strings
+// and its own scratch text of each token it reads are wiped as they go.
 Result<Secret> token_member(Reply& reply, const char* name, const std::string& missing_text) {
   if (reply.body_fault) return fail(*reply.body_fault);
+  const WipingFrees wiping;
   WipedJson root = WipedJson::parse(reply.body, nullptr, false);
   if (root.is_discarded()) {
     FaultFinder finder;

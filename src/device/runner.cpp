@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/process.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "device/device.h"
 #include "device/runner.h"
@@ -26,6 +27,8 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     from = at + what.size();
   }
   out.append(text, from);
+  // The text as it was holds what is being masked: it goes wiped.
+  wipe(text);
   text = std::move(out);
 }
 

@@ -68,8 +68,10 @@ std::optional<std::string> answer_to(const velmora::AppHandle& app, const Json& 
   return answer ? R"({"result":)" + velmora::wire_text(*answer) + "}" : error_line(answer.error());
 }
 
-void handle_line(const velmora::AppHandle& app, std::string_view line) {
-  Json msg = velmora::parse_call_text(line);
+// The line's bytes are wiped once read, before anything is answered.
+void handle_line(const velmora::AppHandle& app, char* line, size_t size) {
+  Json msg = velmora::parse_call_text(std::string_view(line, size));
+  velmora::wipe_bytes(line, size);
   const std::optional<std::string> answer = answer_to(app, msg);
   if (msg.is_object()) {
     if (auto args = msg.find("args"); args != msg.end()) wipe_arguments(*args);
@@ -112,7 +114,7 @@ int main() {
     velmora::wipe_bytes(block, static_cast<size_t>(n));
     size_t from = 0;
     for (size_t lf = pending.find('\n', searched); lf != std::string::npos; lf = pending.find('\n', from)) {
-      handle_line(app, std::string_view(pending).substr(from, lf - from));
+      handle_line(app, pending.data() + from, lf - from);
       from = lf + 1;
     }
     if (from == 0) continue;
@@ -121,7 +123,7 @@ int main() {
     velmora::wipe_bytes(pending.data() + pending.size(), before - pending.size());
   }
   // The last line needs no line break.
-  if (!pending.empty()) handle_line(app, pending);
+  if (!pending.empty()) handle_line(app, pending.data(), pending.size());
   velmora::wipe(pending);
   end_now(0);
 }
