@@ -45,9 +45,16 @@ struct FreshFile {
 
 Result<FreshFile> create_beside(const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
+    // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in a
+    // chain of string additions at -O2.
+    std::string leaf = ".";
+    leaf += path.filename().string();
+    leaf += '.';
+    leaf += std::to_string(::getpid());
+    leaf += '.';
+    leaf += std::to_string(attempt);
     std::filesystem::path name = path;
-    name.replace_filename("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                          std::to_string(attempt));
+    name.replace_filename(leaf);
     OwnedFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd.valid()) return FreshFile{std::move(fd), std::move(name)};
     if (errno != EEXIST || attempt == 100) return fail(os_error_text(errno));
