@@ -44,8 +44,9 @@ The report gives min / median / max of each figure and the ratio of medians.
 
 --sandbox on (the default) runs both programs' web processes in WebKit's
 sandbox, as the application runs where bwrap can make one; off runs both
-without it (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS for the application), so
-two reports side by side give the sandbox's cost.
+without it (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS for the application);
+cost runs each program both ways in turn and reports, besides the sandboxed
+pair, each program with the sandbox against itself without it.
 """
 
 import argparse
@@ -327,10 +328,10 @@ def summary(values):
     return min(values), statistics.median(values), max(values)
 
 
-def report(pairs, idle, events, runs):
+def report(pairs, idle, events, runs, labels=("application", "bare window")):
     keys = list(runs["app"][0].keys())
     print(f"\n{pairs} interleaved pairs (order alternating); idle CPU over {idle:.0f} s; {events} events per flood\n")
-    print("| figure | application min / median / max | bare window min / median / max | ratio of medians |"
+    print(f"| figure | {labels[0]} min / median / max | {labels[1]} min / median / max | ratio of medians |"
           " difference of medians |")
     print("|---|---|---|---|---|")
     for key in keys:
@@ -365,9 +366,9 @@ def main():
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--events", type=int, default=100000)
     parser.add_argument("--log-lines", type=int, default=100000)
-    parser.add_argument("--sandbox", choices=["on", "off"], default="on")
+    parser.add_argument("--sandbox", choices=["on", "off", "cost"], default="on")
     opts = parser.parse_args()
-    sandboxed = opts.sandbox == "on"
+    sandboxed = opts.sandbox != "off"
 
     with Sandbox() as box:
         start_window_manager(box)
@@ -382,6 +383,10 @@ def main():
                         APP_BURST, APP_LOG, APP_REMOVE_LOG),
                 "bare": (bare + ["--sandbox"] if sandboxed else bare, box.env(), BARE_BURST, None, None),
             }
+            if opts.sandbox == "cost":
+                programs["app off"] = ([opts.app], box.env(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1"), APP_BURST,
+                                       APP_LOG, APP_REMOVE_LOG)
+                programs["bare off"] = (bare, box.env(), BARE_BURST, None, None)
             # One unmeasured start of each first: the session's accessibility
             # bus and the file cache are then warm for every measured run.
             for argv, env, _, _, _ in programs.values():
@@ -390,9 +395,11 @@ def main():
                     warm.value("paint")
                 finally:
                     warm.end()
-            runs = {"app": [], "bare": []}
+            runs = {name: [] for name in programs}
+            names = list(programs)
             for pair in range(opts.pairs):
-                for name in ("app", "bare") if pair % 2 == 0 else ("bare", "app"):
+                # Each program in turn, the order turned round from one round to the next.
+                for name in names[pair % len(names):] + names[:pair % len(names)]:
                     argv, env, burst, log_burst, remove_burst = programs[name]
                     figures = measure_quietly(box, opts.probe, argv, env, opts.settle, opts.idle)
                     if opts.events > 0:
@@ -404,6 +411,11 @@ def main():
                           flush=True)
             print(f"\nweb processes {'in' if sandboxed else 'without'} WebKit's sandbox")
             report(opts.pairs, opts.idle, opts.events, runs)
+            if opts.sandbox == "cost":
+                for name in ("app", "bare"):
+                    print(f"\nthe sandbox's cost: {name} with it and without it")
+                    report(opts.pairs, opts.idle, opts.events, {"app": runs[name], "bare": runs[f"{name} off"]},
+                           ("sandboxed", "unsandboxed"))
         finally:
             for proc in agents:
                 proc.kill()
