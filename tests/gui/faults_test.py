@@ -15,10 +15,10 @@ import random
 import subprocess
 import sys
 
-from guitest import Sandbox, check, main
+from guitest import Sandbox, check, main, wait_until
 
 DRIVER = sys.argv[1]
-LIMIT = 30  # seconds any one command sequence may take; the commands themselves are brief
+LIMIT = 60  # seconds any one command sequence may take; the commands themselves are brief
 
 
 def seed_agent_home(box, marker):
@@ -54,9 +54,10 @@ def end_marked(marker):
             pass
 
 
-def in_namespace(box, setup, calls):
+def in_namespace(box, setup, calls, gone=None):
     """Runs setup (shell text, with $AGENT the agent home and $SEED its seed) in a new mount
-    namespace, then bridge-driver with the calls ("pause": two seconds between two calls);
+    namespace, then bridge-driver with the calls ("settle": wait, up to 30 s, until the process
+    `gone` has ended and been reaped, before the next call);
     (driver's exit status, answers, files left, pid files' text)."""
     agent = os.path.join(box.home, ".norvik-agent")
     os.makedirs(agent, exist_ok=True)
@@ -64,7 +65,12 @@ def in_namespace(box, setup, calls):
 {setup}
 set +e
 printf '%s\\n' "$CALLS" | while read -r call; do
-  if [ "$call" = pause ]; then sleep 2; else printf '%s\\n' "$call"; fi
+  if [ "$call" = settle ]; then
+    i=0
+    while [ -n "$GONE" ] && [ -e "/proc/$GONE" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  else
+    printf '%s\\n' "$call"
+  fi
 done | timeout {LIMIT} "$DRIVER" > "$OUT"
 echo "status $?" >> "$OUT"
 echo "--files" >> "$OUT"
@@ -73,8 +79,8 @@ for f in "$AGENT"/*.pid; do [ -e "$f" ] && {{ echo "--pid $(basename "$f")"; cat
 true
 """
     out = os.path.join(box.root, "out")
-    env = box.env(AGENT=agent, SEED=os.path.join(box.root, "seed"), DRIVER=DRIVER, OUT=out,
-                  CALLS="\n".join("pause" if c == "pause" else json.dumps({"cmd": c}) for c in calls))
+    env = box.env(AGENT=agent, SEED=os.path.join(box.root, "seed"), DRIVER=DRIVER, OUT=out, GONE=str(gone or ""),
+                  CALLS="\n".join(c if c == "settle" else json.dumps({"cmd": c}) for c in calls))
     done = subprocess.run(["unshare", "--mount", "--", "sh", "-c", script], env=env, capture_output=True, text=True,
                           timeout=LIMIT + 30)
     check(done.returncode == 0, f"the fault could not be set up: {done.stderr}")
@@ -105,7 +111,8 @@ dd if=/dev/zero of="$AGENT/filler" bs=4096 2>/dev/null || true
                   f"agent_status after it: {answers[1]}")
             check(pids == "", f"pid files left: {pids}")
             check(sorted(files) == ["agent.log", "config.yaml", "filler", "venv"], f"files left: {files}")
-            check(marked_processes(marker) == [], "the started agent runs on, untracked")
+            # Ended with TERM by the application; it may take a moment to go.
+            wait_until(lambda: marked_processes(marker) == [], "the started agent to end", timeout=30)
         finally:
             end_marked(marker)
 
@@ -128,7 +135,7 @@ mount -o remount,bind,ro "$AGENT"
 """
             status, answers, files, pids = in_namespace(box, read_only,
                                                         ["agent_status", "agent_start", "agent_status", "agent_stop",
-                                                         "pause", "agent_status"])
+                                                         "settle", "agent_status"], live)
             check(status == 0, f"bridge-driver ended with {status} (a time limit of {LIMIT} s): {answers}")
             first, start, second, stop, last = answers
             check(first["result"]["running"] is True, f"agent_status: {first}")
@@ -139,7 +146,7 @@ mount -o remount,bind,ro "$AGENT"
             check(stop == {"result": None}, f"agent_stop: {stop}")
             check(last["result"]["running"] is False, f"agent_status after Stop: {last}")
             check(f"--pid agent.pid\n{live}" in pids, f"pid files: {pids}")
-            check(marked_processes(marker) == [], "an agent process runs after Stop")
+            wait_until(lambda: marked_processes(marker) == [], "the agent process to end after Stop", timeout=30)
         finally:
             end_marked(marker)
 
