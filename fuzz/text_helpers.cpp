@@ -160,7 +160,7 @@ void check_fetch_text(const Bash& bash, const std::string& url, const velmora::T
 // word, so the word check covers it.
 void check_fetch_layout(const std::string& url, const velmora::TrustedAuthorities& trust) {
   const std::string text = velmora::fetch_and_run_text(url, trust);
-  FUZZ_CHECK(text.find(" -- " + velmora::single_quoted(url) + " | ") != std::string::npos);
+  FUZZ_CHECK(text.find(" -- " + velmora::single_quoted(url) + "; } ") != std::string::npos);
   if (!trust.file.empty()) FUZZ_CHECK(text.find(" --cacert " + velmora::single_quoted(trust.file) + " ") != std::string::npos);
   if (!trust.dir.empty()) FUZZ_CHECK(text.find(" --capath " + velmora::single_quoted(trust.dir) + " ") != std::string::npos);
 }

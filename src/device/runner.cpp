@@ -82,11 +82,11 @@ std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& t
   // curl itself would trust what an inherited CURL_CA_BUNDLE names, where the
   // application's requests trust the system's authorities or the two above:
   // these leave curl's environment alone. The errors of curl (through
-  // descriptor 3, the output) and of the script join the output, each on its
-  // own; the shells' notices about the pipeline (a member killed by a signal)
-  // go to their own standard error, which the run discards.
-  return "set -o pipefail; exec 3>&1; { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; exec " + curl +
-         "; } 2>&3 3>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 3>&-";
+  // descriptor 4, a copy of the output) and of the script join the output,
+  // each on its own; the shell's notices about the pipeline (a member killed
+  // by a signal) go to its own standard error, which the run discards.
+  return "set -o pipefail; { { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; " + curl +
+         "; } 2>&4 4>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 4>&-; } 4>&1";
 }
 
 std::vector<std::pair<std::string, std::string>> trust_environment(const TrustedAuthorities& trust) {

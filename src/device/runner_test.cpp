@@ -128,8 +128,8 @@ TEST(ShellText, QuotesTheUrlAsOneLiteralWord) {
       {"$(x) `y` \\ ; a b \"c\"", "'$(x) `y` \\ ; a b \"c\"'"},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(single_quoted(text), quoted) << text;
-  const std::string head = "set -o pipefail; exec 3>&1; { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; exec ";
-  const std::string tail = "; } 2>&3 3>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 3>&-";
+  const std::string head = "set -o pipefail; { { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; ";
+  const std::string tail = "; } 2>&4 4>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 4>&-; } 4>&1";
   EXPECT_EQ(fetch_and_run_text("https://c.example/downloads/install.sh"),
             head + "curl -q -fsSL --proto =http,https --proto-redir =https -- "
             "'https://c.example/downloads/install.sh'" + tail);
