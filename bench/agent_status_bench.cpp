@@ -3,6 +3,8 @@
 //   NoPidFiles           installed, stopped: no kill is run
 //   LiveAgent            both pid files name live processes: one kill -0
 //   DeadAgentLiveGateway the agent's pid is gone: two kill -0 runs
+//   ManyAnchors          stopped, with a config.yaml of 789 KB holding 80,000
+//                        anchors (the reading must stay linear in the size)
 // Wall-clock time, as the work is mostly in the child processes.
 //
 //   agent_status_bench [--benchmark_min_time=0.5]
@@ -85,6 +87,15 @@ int main(int argc, char** argv) {
     put(agent / "gateway.pid", std::to_string(gateway_proc));
     run_status(state, true);
   })->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+  benchmark::RegisterBenchmark("agent_status/ManyAnchors", [&](benchmark::State& state) {
+    std::string text = "node_id: \"n\"\nx: [";
+    for (int i = 0; i < 80'000; ++i) text += (i == 0 ? "&a" : ",&a") + std::to_string(i) + " v";
+    put(agent / "config.yaml", text + "]\n");
+    fs::remove(agent / "agent.pid");
+    fs::remove(agent / "gateway.pid");
+    run_status(state, false);
+  })->UseRealTime()->Unit(benchmark::kMillisecond);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
