@@ -34,12 +34,13 @@ pair to pair, so that drift on a shared machine falls on both. Per run:
                listener checks their order, and the page's longest gap between
                two animation frames meanwhile; with the CPU time the processes
                spent on it, which a loaded machine changes less than the rate
-  log lines/s  the same with --log-lines events whose listener hands each one,
-               as an install line, to the page's own log view, shown: what an
+  log lines/s  the same with --log-lines `install_log` events, each a line
+               of text as the installer's output reaches the page, taken by
+               the page's own listener into its log view, shown: what an
                install's output costs the page, and its longest frame gap
                (the application only: the bare window, one script per event,
                lays the log out again for every line); and the same again
-               with each event a removal line in the page's removal log
+               with `remove_log` events in the page's removal log
 The report gives min / median / max of each figure and the ratio of medians.
 
 --sandbox on (the default) runs both programs' web processes in WebKit's
@@ -242,27 +243,27 @@ START_AFTER_SHOWN = """
 requestAnimationFrame(() => requestAnimationFrame((t) => {
   t0 = performance.now(); last = t;
   requestAnimationFrame(frame);
-  window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count)});
+  window.__BRIDGE__.invoke('__test_emit_burst', {count: String(count), names: [event], line: text});
 }));
 """
 
-# The page's log view takes each event as an install line, the log shown (and
-# the page kept busy, so that no status read hides it meanwhile); at the end
-# the log must hold the last 399 lines.
+# Install lines as the installer's output reaches the page: `install_log`
+# events with the lines as payloads, taken by the page's own listener into its
+# log view, shown (and the page kept busy, so that no status read hides it
+# meanwhile); at the end the log must hold the last 399 lines.
 WATCH_LOG = """
 const count = arguments[0]; let seen = 0, t0 = 0;
 let gap = 0, last = 0, watching = true;
+const event = 'install_log', text = 'installing component of the node agent, a line as long as a usual one: ';
 busy = true;
 for (const id of ['panel', 'add', 'log']) document.getElementById(id).classList.remove('hidden');
-const line = (i) => 'line ' + i + ' of the install output, about as long as a usual one';
 const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
-window.__BRIDGE__.listen('__test_burst', (e) => {
-  onInstallLog({ event: 'install_log', payload: line(e.payload.seq) });
+window.__BRIDGE__.listen(event, () => {
   if (++seen !== count) return;
   queueMicrotask(() => {
     watching = false;
     const now = performance.now();
-    const want = Array.from({ length: Math.min(count, 399) }, (_, k) => line(count - Math.min(count, 399) + k));
+    const want = Array.from({ length: Math.min(count, 399) }, (_, k) => text + (count - Math.min(count, 399) + k));
     const right = document.getElementById('log').textContent === want.join('\\n') + '\\n';
     done([count / ((now - t0) / 1000), Math.max(gap, now - last), right]);
   });
@@ -270,22 +271,21 @@ window.__BRIDGE__.listen('__test_burst', (e) => {
 """
 APP_LOG = WATCH_LOG + START_AFTER_SHOWN
 
-# The same through the removal log view: each event a removal line, shown in
-# the page's own removal log, which at the end must hold the last 399 lines.
+# The same through the removal log view: `remove_log` events, shown in the
+# page's own removal log, which at the end must hold the last 399 lines.
 WATCH_REMOVE_LOG = """
 const count = arguments[0]; let seen = 0, t0 = 0;
 let gap = 0, last = 0, watching = true;
+const event = 'remove_log', text = 'removing a file of the node agent, a line about as long as a usual one: ';
 busy = true;
 for (const id of ['panel', 'controls', 'remove-log']) document.getElementById(id).classList.remove('hidden');
-const line = (i) => 'removing file ' + i + ' of the node agent, about as long as a usual line';
 const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
-window.__BRIDGE__.listen('__test_burst', (e) => {
-  onRemoveLog({ event: 'remove_log', payload: line(e.payload.seq) });
+window.__BRIDGE__.listen(event, () => {
   if (++seen !== count) return;
   queueMicrotask(() => {
     watching = false;
     const now = performance.now();
-    const want = Array.from({ length: Math.min(count, 399) }, (_, k) => line(count - Math.min(count, 399) + k));
+    const want = Array.from({ length: Math.min(count, 399) }, (_, k) => text + (count - Math.min(count, 399) + k));
     const right = document.getElementById('remove-log').textContent === want.join('\\n');
     done([count / ((now - t0) / 1000), Math.max(gap, now - last), right]);
   });

@@ -2,6 +2,7 @@
 // command that floods it with events.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@ namespace {
 
 constexpr std::string_view TEST_EMIT_BURST = "__test_emit_burst";
 
-// `__test_emit_burst` {count, threads, names} makes each of `threads`
+// `__test_emit_burst` {count, threads, names, line} makes each of `threads`
 // background threads emit `count` numbered events, {"thread":t,"seq":i}, to
 // check order and throughput of event delivery. Event i of thread t is named
 // names[(t + i) % names.length]; all are `__test_burst` when no names are given.
+// With `line`, each payload is instead that text followed by i, as a script's
+// output line reaches the page.
 Result<Json> emit_burst(Shell& shell, const Json& args) {
   auto number = [&](const char* key, long fallback) -> long {
     if (!args.is_object() || !args.contains(key)) return fallback;
@@ -37,10 +40,13 @@ Result<Json> emit_burst(Shell& shell, const Json& args) {
     }
   }
   if (names.empty()) names.emplace_back("__test_burst");
+  std::optional<std::string> line;
+  if (args.is_object() && args.contains("line") && args["line"].is_string()) line = args["line"].get<std::string>();
   for (long t = 0; t < threads; ++t) {
-    spawn_detached([app = shell.handle, t, count, names] {
+    spawn_detached([app = shell.handle, t, count, names, line] {
       for (long i = 0; i < count; ++i) {
-        (void)emit(app, names[static_cast<size_t>(t + i) % names.size()], Json{{"seq", i}, {"thread", t}});
+        const Json payload = line ? Json(*line + std::to_string(i)) : Json{{"seq", i}, {"thread", t}};
+        (void)emit(app, names[static_cast<size_t>(t + i) % names.size()], payload);
       }
     });
   }
