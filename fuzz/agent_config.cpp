@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   status.node_id = config.node_id;
   status.console_url = config.console_url;
   status.agent_dir = agent_dir().string();
-  const std::string wire = velmora::wire_text(velmora::agent_status_json(status));
+  const std::string wire = velmora::wire_text(velmora::agent_status_json(status, false));
   const nlohmann::json parsed = nlohmann::json::parse(wire, nullptr, false);
   FUZZ_CHECK(!parsed.is_discarded());
   FUZZ_CHECK(parsed.is_object() && parsed.size() == 6);

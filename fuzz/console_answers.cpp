@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "console/api.h"
 #include "fuzz_support.h"
 
@@ -117,7 +118,7 @@ void check_error_text(const std::string& text, std::initializer_list<std::string
   if (!known) std::fprintf(stderr, "unexpected error text: %s\n", text.c_str());
   FUZZ_CHECK(known);
   const bool echoed = answer.find(secret) != std::string_view::npos ||
-                      velmora::percent_encode(node).value_or("").find(secret) != std::string::npos;
+                      velmora::percent_encode(node).find(secret) != std::string::npos;
   FUZZ_CHECK(echoed || text.find(secret) == std::string::npos);
   // The reader's fault never quotes the body, whatever it holds: a token cut
   // short would otherwise reach the page.
@@ -179,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!structured) return 0;
     const std::string url = base.substr(0, base.size() - 1) +
-                            "/api/v2/agents/enroll-tokens?node_name=" + velmora::percent_encode(node).value_or("");
+                            "/api/v2/agents/enroll-tokens?node_name=" + velmora::percent_encode(node);
     if (code >= 400) FUZZ_CHECK(!token && token.error() == "could not create an enroll token: " + url +
                                                                ": status code " + std::to_string(code));
     else if (auto expected = member_of(rest, "enrollment_token")) FUZZ_CHECK(token && *token == *expected);

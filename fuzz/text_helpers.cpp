@@ -185,9 +185,7 @@ bool unreserved(unsigned char c) {
 }
 
 void check_percent_encoding(std::string_view text) {
-  const velmora::Result<std::string> escaped = velmora::percent_encode(text);
-  FUZZ_CHECK(escaped.has_value());
-  const std::string& encoded = *escaped;
+  const std::string encoded = velmora::percent_encode(text);
   std::string decoded;
   for (size_t i = 0; i < encoded.size(); ++i) {
     const auto c = static_cast<unsigned char>(encoded[i]);

@@ -19,7 +19,6 @@ struct AgentStatus {
   std::optional<std::string> node_id;
   std::optional<std::string> console_url;
   std::string agent_dir;
-  bool signed_in = false;
 };
 
 // The directory .norvik-agent in the user's home, resolved afresh on each call.
@@ -63,8 +62,8 @@ std::optional<int32_t> read_pid(const std::filesystem::path& pid_file);
 // Whether the pid file names a live process, by running `kill -0 PID`.
 bool pid_running(const std::filesystem::path& pid_file);
 
-// What the agent home shows now; signed_in is left false, as the agent knows
-// nothing of the application's sign-in.
+// What the agent home shows now. Whether the application is signed in is not
+// the agent's to know: the command layer adds it to the answer.
 AgentStatus agent_status();
 
 [[nodiscard]] Status agent_start();

@@ -31,10 +31,9 @@ Result<Json> answer(const Status& status) {
 
 // The agent as the home shows it, and whether this application is signed in.
 Result<Json> current_status() {
-  AgentStatus status = agent_status();
+  const AgentStatus status = agent_status();
   // Looks without creating: before any sign-in there is no session at all.
-  status.signed_in = signed_in();
-  return agent_status_json(status);
+  return agent_status_json(status, signed_in());
 }
 
 constexpr std::string_view LOGIN_KEYS[] = {"consoleUrl", "email", "password"};

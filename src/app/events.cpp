@@ -9,7 +9,7 @@ Json outcome_json(const Status& outcome) {
   return out;
 }
 
-Json agent_status_json(const AgentStatus& status) {
+Json agent_status_json(const AgentStatus& status, bool signed_in) {
   auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
   Json out = Json::object();
   out["installed"] = status.installed;
@@ -17,7 +17,7 @@ Json agent_status_json(const AgentStatus& status) {
   out["node_id"] = text_or_null(status.node_id);
   out["console_url"] = text_or_null(status.console_url);
   out["agent_dir"] = status.agent_dir;
-  out["signed_in"] = status.signed_in;
+  out["signed_in"] = signed_in;
   return out;
 }
 

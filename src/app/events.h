@@ -23,8 +23,9 @@ inline constexpr std::string_view UNINSTALL_REQUESTED = "uninstall_requested";
 // {"ok":true}, or {"error":TEXT,"ok":false}.
 Json outcome_json(const Status& outcome);
 
-// agent_status's answer: the six members in declaration order, absent values as null.
-Json agent_status_json(const AgentStatus& status);
+// agent_status's answer: the agent's five members in declaration order, then
+// signed_in; absent values as null.
+Json agent_status_json(const AgentStatus& status, bool signed_in);
 
 // Every line of a run, emitted as one event each.
 LineSink lines_to(const AppHandle& app, std::string_view event);

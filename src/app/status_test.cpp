@@ -1,5 +1,5 @@
 // agent_status as the command layer answers it: the agent home's record, the
-// sign-in filled in from the session, serialised for the page.
+// sign-in added from the session, serialised for the page.
 
 #include <mutex>
 
@@ -25,12 +25,12 @@ bool signed_in_answer() {
 TEST(AgentStatusJson, SixMembersInOrderWithNulls) {
   AgentStatus status;
   status.agent_dir = "/home/u/.norvik-agent";
-  EXPECT_EQ(wire_text(agent_status_json(status)),
+  EXPECT_EQ(wire_text(agent_status_json(status, false)),
             R"({"installed":false,"running":false,"node_id":null,"console_url":null,)"
             R"("agent_dir":"/home/u/.norvik-agent","signed_in":false})");
 
-  status = {true, true, "n-\"1\"", "", "/h\xff/\xc3\xa9", true};
-  EXPECT_EQ(wire_text(agent_status_json(status)),
+  status = {true, true, "n-\"1\"", "", "/h\xff/\xc3\xa9"};
+  EXPECT_EQ(wire_text(agent_status_json(status, true)),
             R"({"installed":true,"running":true,"node_id":"n-\"1\"","console_url":"",)"
             "\"agent_dir\":\"/h\xEF\xBF\xBD/\xC3\xA9\",\"signed_in\":true}");
 }

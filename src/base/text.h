@@ -20,6 +20,10 @@ void repair_utf8(std::string& text);
 // word; a ' inside becomes '\''.
 std::string single_quoted(std::string_view text);
 
+// The bytes as one part of a URL: letters, digits and - . _ ~ kept, every
+// other byte %XX in uppercase (as libcurl's curl_easy_escape writes it).
+std::string percent_encode(std::string_view text);
+
 // A base URL without any of its trailing slashes.
 std::string trim_trailing_slashes(std::string_view base);
 

@@ -131,8 +131,6 @@ bool fits_header(std::string_view token) { return token.find_first_of(std::strin
 
 }  // namespace
 
-Result<std::string> percent_encode(std::string_view text) { return http::escape(text); }
-
 Result<Secret> do_login(std::string_view base, std::string_view email, std::string_view password,
                         std::chrono::milliseconds limit) {
   WipedString body = login_body(email, password);
@@ -154,10 +152,8 @@ Result<Secret> do_login(std::string_view base, std::string_view email, std::stri
 
 Result<Secret> do_mint(std::string_view base, std::string_view token, std::string_view node_name,
                        std::chrono::milliseconds limit) {
-  const std::string endpoint = trim_trailing_slashes(base) + "/api/v2/agents/enroll-tokens?node_name=";
-  const Result<std::string> name = percent_encode(node_name);
-  if (!name) return fail("could not create an enroll token: " + endpoint + ": " + name.error());
-  const std::string url = endpoint + *name;
+  const std::string url =
+      trim_trailing_slashes(base) + "/api/v2/agents/enroll-tokens?node_name=" + percent_encode(node_name);
   if (!fits_header(token)) {
     return fail("could not create an enroll token: " + url + ": Bad Header: the access token holds a line break");
   }
@@ -168,10 +164,8 @@ Result<Secret> do_mint(std::string_view base, std::string_view token, std::strin
 
 Status do_decommission(std::string_view base, std::string_view token, std::string_view node_id,
                        std::chrono::milliseconds limit) {
-  const std::string endpoint = trim_trailing_slashes(base) + "/api/v2/nodes/";
-  const Result<std::string> id = percent_encode(node_id);
-  if (!id) return fail("could not reach the console: " + endpoint + ": " + id.error());
-  const std::string url = endpoint + *id + "?acknowledge=true&migrate=true";
+  const std::string url =
+      trim_trailing_slashes(base) + "/api/v2/nodes/" + percent_encode(node_id) + "?acknowledge=true&migrate=true";
   if (!fits_header(token)) {
     return fail("could not reach the console: " + url + ": Bad Header: the access token holds a line break");
   }

@@ -14,11 +14,6 @@ inline constexpr std::chrono::milliseconds LOGIN_LIMIT{25'000};
 inline constexpr std::chrono::milliseconds MINT_LIMIT{25'000};
 inline constexpr std::chrono::milliseconds DECOMMISSION_LIMIT{60'000};
 
-// UTF-8 bytes; letters, digits and - . _ ~ kept, everything else %XX
-// (uppercase), by the HTTP client. The error is "Network Error: …", as a
-// request through a client that cannot be loaded would give.
-[[nodiscard]] Result<std::string> percent_encode(std::string_view text);
-
 // The access token, or the text to show. The copies of the password and of the
 // tokens that these requests make, libcurl's and OpenSSL's buffers included,
 // are wiped when they are let go; the one exception is the JSON reader's

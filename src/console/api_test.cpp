@@ -1,11 +1,13 @@
 #include "console/api.h"
 #include "base/text.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "support/servers.h"
 #include "support/local_console.h"
@@ -47,23 +49,19 @@ TEST(TrimTrailingSlashes, RemovesEverySlashAtTheEndAndNothingElse) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_trailing_slashes(in), out) << in;
 }
 
-TEST(PercentEncode, KeepsUnreservedAsciiAndEncodesEveryOtherByteInUppercase) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"my box", "my%20box"},
-      {"a/b", "a%2Fb"},
-      {"grün", "gr%C3%BCn"},
-      {"a+b=c&d?e#f%", "a%2Bb%3Dc%26d%3Fe%23f%25"},
-      {"\"$'\\", "%22%24%27%5C"},
-      {std::string("\x00\x7f\xff", 3), "%00%7F%FF"},
-      {"日", "%E6%97%A5"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
-  // Only the view's own bytes, even where more text follows it in memory.
-  const std::string_view text = "ab c";
-  EXPECT_EQ(percent_encode(text.substr(0, 0)), "");
-  EXPECT_EQ(percent_encode(text.substr(0, 1)), "a");
+TEST(PercentEncode, AsLibcurlEscapesEveryByteAlone) {
+  // libcurl is the reference for what the console decodes: each byte value
+  // alone, all of them in one part, and text in several scripts.
+  std::string every;
+  for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
+  std::vector<std::string> parts = {every, "my box/\xc3\xbc", "\xe6\x97\xa5 a+b=c&d?e#f%"};
+  for (const char c : every) parts.emplace_back(1, c);
+  for (const std::string& part : parts) {
+    char* escaped = curl_easy_escape(nullptr, part.data(), static_cast<int>(part.size()));
+    ASSERT_NE(escaped, nullptr);
+    EXPECT_EQ(percent_encode(part), escaped) << testing::PrintToString(part);
+    curl_free(escaped);
+  }
 }
 
 // --- the happy paths, against the real local console ---

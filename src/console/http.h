@@ -43,12 +43,6 @@ struct Request {
 // Runs one request to its end on the calling thread; never throws.
 [[nodiscard]] Reply perform(const Request& request);
 
-// The text as libcurl escapes a URL part: letters, digits and - . _ ~ kept,
-// every other byte %XX (uppercase). The error reads as a transport failure's
-// description without its URL ("Network Error: …"): where the client cannot be
-// loaded, no request could be made either.
-[[nodiscard]] Result<std::string> escape(std::string_view text);
-
 using velmora::wipe;
 
 }  // namespace velmora::http

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -299,20 +298,6 @@ void free_headers(curl_slist* list) {
 }
 
 }  // namespace
-
-Result<std::string> escape(std::string_view text) {
-  // libcurl reads a length of 0 as "up to the NUL", which a view need not have.
-  if (text.empty()) return std::string();
-  global_init();
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return fail("Network Error: a URL part of " + std::to_string(text.size()) + " bytes is too long");
-  }
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) return fail("Network Error: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
-}
 
 Reply perform(const Request& request) {
   global_init();

@@ -19,11 +19,9 @@ namespace velmora::http {
 namespace {
 
 using Entry = void (*)(const Request*, Reply*);
-using EscapeEntry = void (*)(const char*, std::size_t, Result<std::string>*);
 
 struct Module {
   Entry perform = nullptr;
-  EscapeEntry escape = nullptr;
   std::string error;  // why it could not be loaded
 };
 
@@ -44,10 +42,7 @@ const Module& module() {
       return;
     }
     loaded.perform = reinterpret_cast<Entry>(::dlsym(handle, "velmora_http_perform"));
-    loaded.escape = reinterpret_cast<EscapeEntry>(::dlsym(handle, "velmora_http_escape"));
-    if (loaded.perform == nullptr || loaded.escape == nullptr) {
-      loaded.perform = nullptr;
-      loaded.escape = nullptr;
+    if (loaded.perform == nullptr) {
       loaded.error = path + ": not the HTTP client module";
     }
   });
@@ -65,14 +60,6 @@ Reply perform(const Request& request) {
   }
   client.perform(&request, &reply);
   return reply;
-}
-
-Result<std::string> escape(std::string_view text) {
-  const Module& client = module();
-  if (client.escape == nullptr) return fail("Network Error: could not load the HTTP client: " + client.error);
-  Result<std::string> escaped;
-  client.escape(text.data(), text.size(), &escaped);
-  return escaped;
 }
 
 }  // namespace velmora::http

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/text.h"
 #include "console/api.h"
 #include "support/local_console.h"
 

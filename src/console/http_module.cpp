@@ -2,17 +2,9 @@
 // use. Built from the same sources in the same build as the program that loads
 // it, so the records cross as they are.
 
-#include <cstddef>
-#include <string>
-
 #include "console/http.h"
 
 extern "C" __attribute__((visibility("default"))) void velmora_http_perform(const velmora::http::Request* request,
                                                                            velmora::http::Reply* reply) {
   *reply = velmora::http::perform(*request);
-}
-
-extern "C" __attribute__((visibility("default"))) void velmora_http_escape(
-    const char* data, std::size_t size, velmora::Result<std::string>* escaped) {
-  *escaped = velmora::http::escape({data, size});
 }
