@@ -17,10 +17,19 @@
 
 namespace velmora {
 
+namespace {
+
+// strerror_r comes in two forms, chosen by the C library's feature macros:
+// the POSIX one returns 0 and fills the buffer, the GNU one returns the text,
+// which may not be the buffer. Each overload reads one of them.
+[[maybe_unused]] const char* error_text(int rc, const char* buf) { return rc == 0 ? buf : "unknown error"; }
+[[maybe_unused]] const char* error_text(const char* text, const char*) { return text; }
+
+}  // namespace
+
 std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may not be buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
+  char buf[256] = "";
+  const char* text = error_text(strerror_r(err, buf, sizeof buf), buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/os.h"
-#include "base/secret.h"
+#include "base/process_platform.h"
 #include "base/secret.h"
 
 extern char** environ;
@@ -61,20 +61,6 @@ std::vector<std::string> environment_with(const EnvAdditions& env) {
   return out;
 }
 
-Status open_pipe(OwnedFd& read_end, OwnedFd& write_end) {
-  int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-#else
-  if (::pipe(fds) != 0) return fail(os_error_text(errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  read_end = OwnedFd(fds[0]);
-  write_end = OwnedFd(fds[1]);
-  return {};
-}
-
 namespace {
 
 // The spawn's attributes and file actions, released on every path.
@@ -112,7 +98,7 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   // A new session first, so that opening the terminal below makes it the
   // session's controlling terminal.
-  if (!options.terminal.empty()) flags |= POSIX_SPAWN_SETSID;
+  if (!options.terminal.empty()) flags |= new_session_flag();
 
   const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
   const int sources[3] = {options.stdin_fd, options.terminal.empty() ? options.stdout_fd : -1, options.stderr_fd};
@@ -127,13 +113,9 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   // Libraries open descriptors without close-on-exec (random sources, cgroup
   // files, a connection during a sign-in), and the application may have
   // inherited some: none of them reaches the child.
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-#endif
+  flags |= close_other_descriptors(setup.actions);
   posix_spawnattr_setflags(&setup.attr, flags);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
+  if (!options.cwd.empty()) change_directory(setup.actions, options.cwd);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

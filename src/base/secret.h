@@ -4,19 +4,22 @@
 // it go (destruction, assignment, moving out of it leaves nothing behind), and
 // it is never copied behind the caller's back: copy() is the only way.
 
-#include <string.h>
-
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace velmora {
 
-// Overwrites the bytes in a way the compiler may not leave out. Inline, so the
-// HTTP module can use it without the rest of the base library.
+// Overwrites the bytes in a way the compiler may not leave out: the empty
+// assembly statement after the stores may read the memory, so they stay, as
+// in any C library's explicit_bzero, which not every platform has. Inline, so
+// the HTTP module can use it without the rest of the base library.
 inline void wipe_bytes(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) ::explicit_bzero(data, size);
+  if (data == nullptr || size == 0) return;
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 // Wipes everything the string's buffer holds, also past its length, and empties it.
