@@ -4,6 +4,10 @@
 //   NAME SigIgn=HEX SigBlk=HEX fds=0,1,2
 // — and exits 0; as the agent's interpreter (named python) it then waits
 // for a signal, as the agent would.
+// Without VELMORA_PROBE_OUT it writes the line to its standard output instead,
+// after its working directory and VELMORA_PROBE_VALUE —
+//   cwd=DIR value=TEXT NAME SigIgn=HEX SigBlk=HEX fds=0,1,2
+// — and ends as its arguments say: `exit N`, or `term` (a SIGTERM to itself).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,13 +18,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int main(int, char** argv) {
   const char* out_path = std::getenv("VELMORA_PROBE_OUT");
-  if (out_path == nullptr) return 2;
-  std::string line = argv[0];
-  if (auto slash = line.rfind('/'); slash != std::string::npos) line.erase(0, slash + 1);
+  std::string line;
+  if (out_path == nullptr) {
+    char cwd[4096] = "";
+    const char* value = std::getenv("VELMORA_PROBE_VALUE");
+    line = std::string("cwd=") + (::getcwd(cwd, sizeof cwd) ? cwd : "?") + " value=" + (value ? value : "-") + " ";
+  }
+  const std::string_view name = argv[0];
+  line += name.substr(name.rfind('/') + 1);
 
   {
     std::ifstream status("/proc/self/status");
@@ -45,6 +55,11 @@ int main(int, char** argv) {
   for (size_t i = 0; i < fds.size(); ++i) line += (i ? "," : "") + std::to_string(fds[i]);
   line += "\n";
 
+  if (out_path == nullptr) {
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    if (argv[1] != nullptr && std::string_view(argv[1]) == "term") ::kill(::getpid(), SIGTERM);
+    return argv[1] != nullptr && argv[2] != nullptr ? std::atoi(argv[2]) : 0;
+  }
   int fd = ::open(out_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return 3;
   (void)!::write(fd, line.data(), line.size());
