@@ -131,6 +131,15 @@ void setup_failed(Shell& shell, std::string_view what, std::string_view error);
 WebKitWebContext* create_web_context(Shell& shell);
 // The view that shows the page, with the page bridge in place.
 WebKitWebView* create_page_view(Shell& shell);
+// Whether the URI names one of the page's files, by their names built into
+// the executable.
+bool is_page_file(const char* uri);
+
+// page_calls.cpp
+// Answers the page's command calls that reach this view.
+void take_page_calls(Shell& shell, WebKitWebView* view);
+
+// page_filter.cpp
 // The page loads only once every load outside its own scheme is blocked, so
 // that it reaches the network only through commands. start_page_filter starts
 // compiling those rules (before GTK is set up: it needs nothing of it);
@@ -143,6 +152,8 @@ void start_page_filter(Shell& shell);
 void wait_page_filter(Shell& shell);
 bool page_setup_failed(Shell& shell);
 void load_page(Shell& shell);
+
+// page_events.cpp
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const Json& payload);
 
