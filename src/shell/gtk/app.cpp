@@ -42,94 +42,6 @@ gboolean present_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The window chrome follows the desktop's light or dark preference: the
-// GNOME setting where its schema is installed, then the desktop portal where
-// one runs (it answers later and wins). 1 is "prefer dark" in the portal's terms.
-// GTK loads its whole theme again on every set of the property, even to the
-// value it has (tens of milliseconds before the first frame, and the old
-// theme's memory left behind), so an unchanged preference is not set.
-void set_prefer_dark(bool dark) {
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean current = FALSE;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
-  if ((current != FALSE) == dark) return;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-}
-
-void on_gsettings_scheme(GSettings* settings, const char*, gpointer) {
-  char* scheme = g_settings_get_string(settings, "color-scheme");
-  set_prefer_dark(std::string_view(scheme) == "prefer-dark");
-  g_free(scheme);
-}
-
-void apply_portal_scheme(GVariant* value) {
-  GVariant* inner = g_variant_ref(value);
-  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* next = g_variant_get_variant(inner);
-    g_variant_unref(inner);
-    inner = next;
-  }
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) set_prefer_dark(g_variant_get_uint32(inner) == 1);
-  g_variant_unref(inner);
-}
-
-void on_portal_read(GObject* bus, GAsyncResult* result, gpointer) {
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (reply == nullptr) return;  // no portal: the GNOME setting (or GTK's default) stays
-  GVariant* value = g_variant_get_child_value(reply, 0);
-  apply_portal_scheme(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-}
-
-void on_portal_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-                       gpointer) {
-  const char* space = nullptr;
-  const char* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(params, "(&s&sv)", &space, &key, &value);
-  if (std::string_view(space) == "org.freedesktop.appearance" && std::string_view(key) == "color-scheme") {
-    apply_portal_scheme(value);
-  }
-  g_variant_unref(value);
-}
-
-// Runs on a thread of its own while the main thread opens the display: the
-// first GSettings object loads the settings backend module and its database,
-// tens of milliseconds that need nothing of GTK. Its change signal still
-// arrives on the main loop (the thread pushes no main context of its own).
-void read_color_scheme(Shell* shell) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-  if (schema == nullptr) return;
-  if (g_settings_schema_has_key(schema, "color-scheme")) {
-    shell->scheme_settings = g_settings_new("org.gnome.desktop.interface");
-    char* scheme = g_settings_get_string(shell->scheme_settings, "color-scheme");
-    shell->scheme_dark = std::string_view(scheme) == "prefer-dark";
-    g_free(scheme);
-  }
-  g_settings_schema_unref(schema);
-}
-
-void follow_color_scheme(GApplication* app, Shell& shell) {
-  if (shell.scheme_reader.joinable()) shell.scheme_reader.join();
-  if (shell.scheme_settings != nullptr) {
-    set_prefer_dark(shell.scheme_dark);
-    g_signal_connect(shell.scheme_settings, "changed::color-scheme", G_CALLBACK(on_gsettings_scheme), nullptr);
-  }
-  GDBusConnection* bus = g_application_get_dbus_connection(app);
-  if (bus == nullptr) return;
-  constexpr const char* PORTAL = "org.freedesktop.portal.Desktop";
-  constexpr const char* PATH = "/org/freedesktop/portal/desktop";
-  constexpr const char* IFACE = "org.freedesktop.portal.Settings";
-  g_dbus_connection_signal_subscribe(bus, PORTAL, IFACE, "SettingChanged", PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                     on_portal_changed, nullptr, nullptr);
-  g_dbus_connection_call(bus, PORTAL, PATH, IFACE, "Read",
-                         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, on_portal_read, nullptr);
-}
-
 void on_quit_action(GSimpleAction*, GVariant*, gpointer data) { request_exit(*static_cast<Shell*>(data), 0); }
 
 // Runs on the main loop, not in the signal handler, so the ending is Quit's:
@@ -153,7 +65,7 @@ void on_startup(GApplication* app, gpointer data) {
   // The keyboard's Quit, as the application menu's Quit is elsewhere.
   const char* quit_keys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
-  follow_color_scheme(app, *static_cast<Shell*>(data));
+  follow_color_scheme(*static_cast<Shell*>(data), app);
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
@@ -300,7 +212,7 @@ void on_early_bus(GObject*, GAsyncResult* result, gpointer) {
 // the colour-scheme setting.
 void start_before_display(Shell& shell) {
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_early_bus, nullptr);
-  shell.scheme_reader = std::thread(read_color_scheme, &shell);
+  start_color_scheme(shell);
 }
 
 std::string display_error_text() {
@@ -362,9 +274,9 @@ int run_app() {
   if (!automation) start_page_filter(*shell);
   if (!open_display()) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", display_error_text().c_str());
-    shell->scheme_reader.join();
     wait_page_filter(*shell);
-    return EXIT_FAILED;
+    std::fflush(nullptr);
+    _exit(EXIT_FAILED);
   }
   velmora_resources_register_resource();
 

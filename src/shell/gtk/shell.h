@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,15 @@ struct SandboxProbe {
   std::string why;  // why there is no sandbox, once known
 };
 
+// The desktop's light or dark preference (color_scheme.cpp).
+struct ColorScheme {
+  GSettings* settings = nullptr;  // the GNOME setting; stays for its change signal
+  bool dark = false;              // what it said when read
+  bool read = false;              // the reading, off the main thread, has come
+  bool following = false;         // GTK is up: the window chrome follows
+  bool portal_answered = false;   // the desktop portal said; it wins over the GNOME setting
+};
+
 struct Shell {
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;  // the window "main"; null before activation and once destroyed
@@ -106,17 +116,22 @@ struct Shell {
   // The page's command channel: a module WebKit loads into the page's web
   // process, found beside the executable; why it cannot be, if so.
   std::string channel_error;
-  // The desktop's colour-scheme setting, read on a thread of its own while GTK
-  // opens the display (app.cpp); the settings object stays for its change signal.
-  std::thread scheme_reader;
-  GSettings* scheme_settings = nullptr;
-  bool scheme_dark = false;
+  ColorScheme scheme;
   bool automation = false;  // launched by WebKitWebDriver in a build that allows it
   SandboxProbe sandbox;
   bool sandboxed = false;  // the web context has WebKit's sandbox on
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   AppHandle handle;
 };
+
+// background.cpp
+// The one way the front end runs work off the main thread, as the command
+// layer's jobs do: `work` runs on a detached thread of its own
+// (spawn_detached), and the step it returns then runs on the main loop, where
+// it may touch the window. Nothing waits for the thread; one still running
+// when the application ends ends with the process, its step never run.
+using MainStep = std::move_only_function<void()>;
+void run_in_background(std::move_only_function<MainStep()> work);
 
 // app.cpp
 // Ends the application's loop with this status; callable from any thread.
@@ -156,6 +171,14 @@ void load_page(Shell& shell);
 // page_events.cpp
 // Queues one event for the page; callable from any thread.
 bool queue_event(Shell& shell, std::string_view event, const Json& payload);
+
+// color_scheme.cpp
+// Starts reading the desktop's colour-scheme setting off the main thread, so
+// that it runs beside GTK opening the display.
+void start_color_scheme(Shell& shell);
+// From the application's start-up on, the window chrome follows the desktop's
+// light or dark preference.
+void follow_color_scheme(Shell& shell, GApplication* app);
 
 // dialog.cpp
 // The page's confirm() is answered through a dialog of the desktop's own,
