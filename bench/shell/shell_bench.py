@@ -3,6 +3,7 @@ the same settings, over interleaved pairs of runs.
 
     xvfb-run -a dbus-run-session -- python3 shell_bench.py --app APP --bare BARE --probe PROBE
         --page PAGE_DIR [--pairs N] [--settle SECONDS] [--idle SECONDS] [--events N] [--sandbox on|off]
+        [--against OTHER_APP ...]
 
 The bare window (bare-window --like-app) shows the control panel's own page
 files with the application's web settings and a stand-in bridge that answers
@@ -48,6 +49,11 @@ sandbox, as the application runs where bwrap can make one; off runs both
 without it (WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS for the application);
 cost runs each program both ways in turn and reports, besides the sandboxed
 pair, each program with the sandbox against itself without it.
+
+--against OTHER_APP (repeatable) runs another build of the application in the
+same rounds, in the application's environment, and reports the application
+against it: what one of the application's measures buys is the application
+against a build of it without that measure.
 """
 
 import argparse
@@ -367,6 +373,7 @@ def main():
     parser.add_argument("--events", type=int, default=100000)
     parser.add_argument("--log-lines", type=int, default=100000)
     parser.add_argument("--sandbox", choices=["on", "off", "cost"], default="on")
+    parser.add_argument("--against", action="append", default=[])
     opts = parser.parse_args()
     sandboxed = opts.sandbox != "off"
 
@@ -387,6 +394,8 @@ def main():
                 programs["app off"] = ([opts.app], box.env(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1"), APP_BURST,
                                        APP_LOG, APP_REMOVE_LOG)
                 programs["bare off"] = (bare, box.env(), BARE_BURST, None, None)
+            for other in opts.against:
+                programs[other] = ([other], *programs["app"][1:])
             # One unmeasured start of each first: the session's accessibility
             # bus and the file cache are then warm for every measured run.
             for argv, env, _, _, _ in programs.values():
@@ -416,6 +425,10 @@ def main():
                     print(f"\nthe sandbox's cost: {name} with it and without it")
                     report(opts.pairs, opts.idle, opts.events, {"app": runs[name], "bare": runs[f"{name} off"]},
                            ("sandboxed", "unsandboxed"))
+            for other in opts.against:
+                print(f"\nthe application against {other}")
+                report(opts.pairs, opts.idle, opts.events, {"app": runs["app"], "bare": runs[other]},
+                       ("application", os.path.basename(other)))
         finally:
             for proc in agents:
                 proc.kill()

@@ -1,8 +1,5 @@
 #pragma once
-// The two keys of config.yaml, read from the file's text. Two forms of the
-// reader: linked in (config_yaml.cpp, with libfyaml), or, for programs with
-// the target property VELMORA_LAZY_YAML, the module velmora-yaml.so, loaded
-// only while a text not read before is read (config_yaml_lazy.cpp).
+// The two keys of config.yaml, read from the file's text with libfyaml.
 
 #include <string_view>
 

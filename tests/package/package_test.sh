@@ -89,7 +89,6 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expected_files=$(sort <<EOF
 -rwxr-xr-x ./usr/bin/$name
 -rw-r--r-- ./usr/lib/$multiarch/$name/velmora-http.so
--rw-r--r-- ./usr/lib/$multiarch/$name/velmora-yaml.so
 -rw-r--r-- ./usr/lib/$multiarch/$name/page/velmora-page.so
 -rw-r--r-- ./usr/share/doc/$name/copyright
 -rw-r--r-- ./usr/share/doc/$name/changelog.gz

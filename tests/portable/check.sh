@@ -14,7 +14,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 flags=(-stdlib=libc++ -std=c++2b -fsyntax-only -Wall -Wextra -Werror
        -U_GNU_SOURCE -U_DEFAULT_SOURCE -D_POSIX_C_SOURCE=200809L -D_XOPEN_SOURCE=700
        -include "$here/libcxx_gaps.h" -I "$src"
-       -DVELMORA_HTTP_MODULE='""' -DVELMORA_YAML_MODULE='""')
+       -DVELMORA_HTTP_MODULE='""')
 
 sources=()
 for dir in base agent console device; do
