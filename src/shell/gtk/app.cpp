@@ -32,8 +32,20 @@ namespace {
 constexpr int EXIT_FAILED = 101;
 
 gboolean quit_loop(gpointer data) {
-  g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app));
+  Shell& shell = *static_cast<Shell*>(data);
+  // The page's rules still compiling: their answer, which removes their
+  // folder, ends the loop (page_filter_answered).
+  if (page_filter_compiling(shell)) return G_SOURCE_REMOVE;
+  g_application_quit(G_APPLICATION(shell.app));
   return G_SOURCE_REMOVE;
+}
+
+// The application's loop runs on until the page's rules answer, also while no
+// window holds it.
+void hold_for_page_filter(Shell& shell) {
+  if (shell.start.held || !page_filter_compiling(shell)) return;
+  g_application_hold(G_APPLICATION(shell.app));
+  shell.start.held = true;
 }
 
 gboolean present_main(gpointer data) {
@@ -138,15 +150,8 @@ void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer d
   g_idle_add_full(G_PRIORITY_LOW, place_tray_icon_now, data, nullptr);
 }
 
-// The first activation builds the window and runs the setup step; a later one
-// (another start of the application on this session bus) brings it forward.
-void on_activate(GApplication*, gpointer data) {
-  Shell& shell = *static_cast<Shell*>(data);
-  if (shell.window != nullptr) {
-    present_window(shell.window);
-    return;
-  }
-  if (shell.tray_menu != nullptr) return;  // the window was closed: the application is ending
+// The window with the page, and the setup step.
+void build_window(Shell& shell) {
   if (Status icon = set_default_icon(); !icon) {
     setup_failed(shell, "setting up the tray icon", icon.error());
     return;
@@ -161,11 +166,13 @@ void on_activate(GApplication*, gpointer data) {
     setup_failed(shell, "setting up the tray icon", tray.error());
     return;
   }
-  // The page's confinement has been compiling since the start, except under
-  // WebDriver, where it starts here.
+  // Under WebDriver the page's rules and web context are set up here, in the
+  // order the driver's session relies on: the view exists before the loop
+  // first runs, and the page loads once the rules answer.
   if (shell.context == nullptr) {
     start_page_filter(shell);
     shell.context = create_web_context(shell);
+    hold_for_page_filter(shell);
   }
   if (page_setup_failed(shell)) return;
   shell.view = create_page_view(shell);
@@ -181,6 +188,28 @@ void on_activate(GApplication*, gpointer data) {
   gtk_widget_show_all(GTK_WIDGET(shell.window));
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
   gtk_window_present(shell.window);
+}
+
+// The first activation builds the window and runs the setup step; a later one
+// (another start of the application on this session bus) brings it forward.
+void on_activate(GApplication*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.window != nullptr) {
+    present_window(shell.window);
+    return;
+  }
+  // The window was closed (the application is ending), or waits for the rules.
+  if (shell.tray_menu != nullptr || shell.start.window_waits) return;
+  // The page's rules have been compiling since the start (except under
+  // WebDriver), and their answer comes through the main loop, which first runs
+  // after this: the answer builds the window, so that the page starts loading
+  // as soon as its view exists rather than after the window is shown.
+  if (page_filter_compiling(shell)) {
+    hold_for_page_filter(shell);
+    shell.start.window_waits = true;
+    return;
+  }
+  build_window(shell);
 }
 
 AppHandle make_handle(Shell& shell) {
@@ -237,7 +266,38 @@ void prepare_environment() {
   apply_environment_quirks();
 }
 
+// Every way the process ends, once no main loop runs. Jobs still running on
+// background threads are not waited for; ending here also keeps them from
+// meeting static destructors.
+[[noreturn]] void end_process(Shell& shell, int status) {
+  // Only where the application's loop never ran can the rules still be compiling.
+  await_page_filter(shell);
+  remove_tray_files(shell);
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 }  // namespace
+
+void page_filter_answered(Shell& shell) {
+  StartUp& start = shell.start;
+  if (start.held) {
+    start.held = false;
+    g_application_release(G_APPLICATION(shell.app));
+  }
+  // The ending waited only for this answer.
+  if (shell.shared->exit_status.load() >= 0) {
+    g_application_quit(G_APPLICATION(shell.app));
+    return;
+  }
+  if (start.window_waits) {
+    start.window_waits = false;
+    build_window(shell);
+    return;
+  }
+  // Under WebDriver the view was there first.
+  if (shell.view != nullptr && !page_setup_failed(shell)) load_page(shell);
+}
 
 // A failed setup abandons the start: one line naming it on standard error, status 101.
 void setup_failed(Shell& shell, std::string_view what, std::string_view error) {
@@ -274,9 +334,7 @@ int run_app() {
   if (!automation) start_page_filter(*shell);
   if (!open_display()) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", display_error_text().c_str());
-    wait_page_filter(*shell);
-    std::fflush(nullptr);
-    _exit(EXIT_FAILED);
+    end_process(*shell, EXIT_FAILED);
   }
   velmora_resources_register_resource();
 
@@ -295,27 +353,14 @@ int run_app() {
   if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {
     std::fprintf(stderr, "error while running velmora desktop: %s\n", error ? error->message : "cannot register");
     g_clear_error(&error);
-    wait_page_filter(*shell);
-    std::fflush(nullptr);
-    _exit(EXIT_FAILED);
+    end_process(*shell, EXIT_FAILED);
   }
   if (!automation && !g_application_get_is_remote(G_APPLICATION(shell->app))) {
     shell->context = create_web_context(*shell);
-    // The rules are compiled by now, but their answer comes through the main
-    // loop: taken before the window is built, the page starts loading as soon
-    // as its view exists rather than after the window is shown.
-    wait_page_filter(*shell);
   }
   const int loop_status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
   const int requested = shell->shared->exit_status.load();
-  const int status = requested >= 0 ? requested : (loop_status == 0 ? 0 : EXIT_FAILED);
-
-  remove_tray_files(*shell);
-  wait_page_filter(*shell);
-  // Jobs still running on background threads are not waited for; ending here
-  // also keeps them from meeting static destructors.
-  std::fflush(nullptr);
-  _exit(status);
+  end_process(*shell, requested >= 0 ? requested : (loop_status == 0 ? 0 : EXIT_FAILED));
 }
 
 }  // namespace velmora

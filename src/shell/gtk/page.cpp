@@ -117,7 +117,7 @@ WebKitWebContext* create_web_context(Shell& shell) {
   const std::string channel = beside_executable(VELMORA_PAGE_CHANNEL_DIR);
   const std::string module = channel + "/" + VELMORA_PAGE_CHANNEL_MODULE;
   if (::access(module.c_str(), R_OK) != 0) {
-    shell.channel_error = module + ": " + os_error_text(errno);
+    shell.start.channel_error = module + ": " + os_error_text(errno);
   }
   confine_web_processes(shell, context, channel);
   webkit_web_context_set_web_extensions_directory(context, channel.c_str());

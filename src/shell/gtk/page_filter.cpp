@@ -44,27 +44,31 @@ void on_filter_compiled(GObject* store, GAsyncResult* result, gpointer data) {
   // The compiled rules stay mapped by WebKit; the file itself is not needed again.
   remove_dir(job->dir);
   Shell& shell = *job->shell;
-  shell.filter_dir.clear();
+  StartUp& start = shell.start;
+  start.filter_dir.clear();
   if (filter == nullptr) {
-    shell.filter_error = error != nullptr ? error->message : "no filter";
+    start.filter_error = error != nullptr ? error->message : "no filter";
     g_clear_error(&error);
-    // Before the window exists the start reports it, before showing anything.
-    if (shell.window != nullptr) setup_failed(shell, "confining the page", shell.filter_error);
+  } else {
+    start.page_filter = filter;
+  }
+  if (start.ending != nullptr) {
+    g_main_loop_quit(start.ending);
     return;
   }
-  shell.page_filter = filter;
-  load_page(shell);
+  page_filter_answered(shell);
 }
 
 }  // namespace
 
 void start_page_filter(Shell& shell) {
+  StartUp& start = shell.start;
   std::string dir = std::string(g_get_user_runtime_dir()) + "/velmora-filter-XXXXXX";
   if (g_mkdtemp_full(dir.data(), 0700) == nullptr) {
-    shell.filter_error = "could not create " + dir + ": " + os_error_text(errno);
+    start.filter_error = "could not create " + dir + ": " + os_error_text(errno);
     return;
   }
-  shell.filter_dir = dir;
+  start.filter_dir = dir;
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
   GBytes* rules = g_bytes_new_static(PAGE_ONLY_RULES, std::strlen(PAGE_ONLY_RULES));
   webkit_user_content_filter_store_save(store, "page-only", rules, nullptr, on_filter_compiled,
@@ -72,28 +76,36 @@ void start_page_filter(Shell& shell) {
   g_bytes_unref(rules);
 }
 
+bool page_filter_compiling(const Shell& shell) { return !shell.start.filter_dir.empty(); }
+
+void await_page_filter(Shell& shell) {
+  // The compile's answer removes its folder: a compile still running would
+  // write into it after any removal here.
+  if (!page_filter_compiling(shell)) return;
+  shell.start.ending = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(shell.start.ending);
+  g_main_loop_unref(shell.start.ending);
+  shell.start.ending = nullptr;
+}
+
 bool page_setup_failed(Shell& shell) {
-  if (!shell.channel_error.empty()) {
-    setup_failed(shell, "loading the page's command channel", shell.channel_error);
+  const StartUp& start = shell.start;
+  if (!start.channel_error.empty()) {
+    setup_failed(shell, "loading the page's command channel", start.channel_error);
     return true;
   }
-  if (shell.filter_error.empty()) return false;
-  setup_failed(shell, "confining the page", shell.filter_error);
+  if (start.filter_error.empty()) return false;
+  setup_failed(shell, "confining the page", start.filter_error);
   return true;
 }
 
 void load_page(Shell& shell) {
-  if (shell.view == nullptr || shell.page_filter == nullptr) return;
-  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(shell.view), shell.page_filter);
-  webkit_user_content_filter_unref(shell.page_filter);
-  shell.page_filter = nullptr;
+  WebKitUserContentFilter*& filter = shell.start.page_filter;
+  if (shell.view == nullptr || filter == nullptr) return;
+  webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(shell.view), filter);
+  webkit_user_content_filter_unref(filter);
+  filter = nullptr;
   webkit_web_view_load_uri(shell.view, PAGE_URI);
-}
-
-void wait_page_filter(Shell& shell) {
-  // The compile's answer removes its folder: a compile still running would
-  // write into it after any removal here.
-  while (!shell.filter_dir.empty()) g_main_context_iteration(nullptr, TRUE);
 }
 
 }  // namespace velmora::gtk

@@ -81,7 +81,7 @@ std::string probe_verdict(SandboxProbe& probe) {
 }  // namespace
 
 void start_sandbox_probe(Shell& shell) {
-  SandboxProbe& probe = shell.sandbox;
+  SandboxProbe& probe = shell.start.sandbox;
   if (user_set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) {
     probe.choice = SandboxChoice::user_off;
     return;
@@ -124,7 +124,7 @@ void start_sandbox_probe(Shell& shell) {
 }
 
 void confine_web_processes(Shell& shell, WebKitWebContext* context, const std::string& module_dir) {
-  SandboxProbe& probe = shell.sandbox;
+  SandboxProbe& probe = shell.start.sandbox;
   switch (probe.choice) {
     case SandboxChoice::user_off:
       return;

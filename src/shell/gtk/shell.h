@@ -90,6 +90,30 @@ struct SandboxProbe {
   std::string why;  // why there is no sandbox, once known
 };
 
+// What only the start uses, until the page loads: the page's rules being
+// compiled, the command channel's check, the sandbox probe, and where the
+// start waits for the rules. Nothing reads it once the page has loaded.
+struct StartUp {
+  // The page's rules: compiled on WebKit's own thread from the very start, while
+  // GTK opens the display and the window is built, and added to the view
+  // before the page loads.
+  std::string filter_dir;  // where the rules compile; set until the compile answers, which removes it
+  WebKitUserContentFilter* page_filter = nullptr;  // compiled, not yet in the view
+  std::string filter_error;                        // why the compile failed
+  // The page's command channel: a module WebKit loads into the page's web
+  // process, found beside the executable; why it cannot be, if so.
+  std::string channel_error;
+  SandboxProbe sandbox;
+  // The application is held while the rules compile, so its loop runs on to
+  // take their answer.
+  bool held = false;
+  // The activation came before the rules' answer, which builds the window.
+  bool window_waits = false;
+  // The process ends before the application's loop ran: the loop that takes
+  // the rules' answer.
+  GMainLoop* ending = nullptr;
+};
+
 // The desktop's light or dark preference (color_scheme.cpp).
 struct ColorScheme {
   GSettings* settings = nullptr;  // the GNOME setting; stays for its change signal
@@ -107,19 +131,10 @@ struct Shell {
   GtkWidget* tray_menu = nullptr;  // the tray's menu, built before the window shows
   GObject* indicator = nullptr;    // the AppIndicator, kept for the life of the process
   std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
-  // The page's rules: compiled on WebKit's own thread from the very start, while
-  // GTK opens the display and the window is built, and added to the view
-  // before the page loads.
-  std::string filter_dir;  // where the rules compile; set until the compile answers, which removes it
-  WebKitUserContentFilter* page_filter = nullptr;  // compiled, not yet in the view
-  std::string filter_error;                        // why the compile failed
-  // The page's command channel: a module WebKit loads into the page's web
-  // process, found beside the executable; why it cannot be, if so.
-  std::string channel_error;
   ColorScheme scheme;
   bool automation = false;  // launched by WebKitWebDriver in a build that allows it
-  SandboxProbe sandbox;
-  bool sandboxed = false;  // the web context has WebKit's sandbox on
+  bool sandboxed = false;   // the web context has WebKit's sandbox on
+  StartUp start;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   AppHandle handle;
 };
@@ -140,6 +155,10 @@ void request_exit(Shell& shell, int status);
 // A failed setup abandons the start: one line naming it on standard error, status 101.
 void setup_failed(Shell& shell, std::string_view what, std::string_view error);
 
+// The page's rules have answered: the start goes on from where it waited for
+// them (building the window, loading the page, or ending).
+void page_filter_answered(Shell& shell);
+
 // page.cpp
 // The web context, with the page scheme served from the embedded files and
 // the page's command channel in its web process.
@@ -157,14 +176,17 @@ void take_page_calls(Shell& shell, WebKitWebView* view);
 // page_filter.cpp
 // The page loads only once every load outside its own scheme is blocked, so
 // that it reaches the network only through commands. start_page_filter starts
-// compiling those rules (before GTK is set up: it needs nothing of it);
-// wait_page_filter takes the compile's answer, which comes through the main
-// loop and removes the compile's files (so every way the process ends waits
-// for it); page_setup_failed reports a failed compile, or a command channel
-// that cannot be loaded, as a failed start (true then); load_page loads the
-// page in the view once the rules are in place, at once or when they are.
+// compiling those rules (before GTK is set up: it needs nothing of it); the
+// compile's answer comes through the main loop, removes the compile's files
+// and goes on with page_filter_answered. page_filter_compiling says whether
+// it has yet to answer; await_page_filter takes the answer where the process
+// ends before the application's loop ran, in a loop of its own, never nested
+// in another. page_setup_failed reports a failed compile, or a command
+// channel that cannot be loaded, as a failed start (true then); load_page
+// loads the page in the view once the rules are in place.
 void start_page_filter(Shell& shell);
-void wait_page_filter(Shell& shell);
+bool page_filter_compiling(const Shell& shell);
+void await_page_filter(Shell& shell);
 bool page_setup_failed(Shell& shell);
 void load_page(Shell& shell);
 
