@@ -5,16 +5,13 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "console/curl_memory.h"
 #include "console/http.h"
 
 namespace velmora::http {
@@ -224,66 +221,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl's own memory, wiped as libcurl gives it back: the buffers it sends
-// from and reads into hold the request body with the password, the
-// Authorization line and the tokens of the answers. Each block carries its
-// size in front, so freeing knows how much to wipe.
-constexpr std::size_t BLOCK_HEADER = alignof(std::max_align_t);
-
-void* wiping_malloc(std::size_t size) {
-  if (size > SIZE_MAX - BLOCK_HEADER) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(size + BLOCK_HEADER));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  return block + BLOCK_HEADER;
-}
-
-std::size_t block_size(void* data) {
-  std::size_t size = 0;
-  std::memcpy(&size, static_cast<unsigned char*>(data) - BLOCK_HEADER, sizeof size);
-  return size;
-}
-
-void wiping_free(void* data) {
-  if (data == nullptr) return;
-  auto* block = static_cast<unsigned char*>(data) - BLOCK_HEADER;
-  wipe_bytes(block, block_size(data) + BLOCK_HEADER);
-  std::free(block);
-}
-
-void* wiping_realloc(void* data, std::size_t size) {
-  if (data == nullptr) return wiping_malloc(size);
-  void* moved = wiping_malloc(size);
-  if (moved == nullptr) return nullptr;
-  std::memcpy(moved, data, std::min(size, block_size(data)));
-  wiping_free(data);
-  return moved;
-}
-
-char* wiping_strdup(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(wiping_malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
-void* wiping_calloc(std::size_t count, std::size_t size) {
-  if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  void* data = wiping_malloc(count * size);
-  if (data != nullptr) std::memset(data, 0, count * size);
-  return data;
-}
-
-// Before any other libcurl call of the process, curl_url() included: memory
-// libcurl took from malloc must never come back through wiping_free.
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
-                         wiping_calloc);
-  });
-}
-
 // OpenSSL decrypts an answer in place in its read buffer; have it wipe that
 // buffer too. Other TLS libraries never call this.
 CURLcode cleanse_tls_plaintext(CURL*, void* ssl_ctx, void*) {
@@ -297,34 +234,11 @@ void free_headers(curl_slist* list) {
   curl_slist_free_all(list);
 }
 
-}  // namespace
+using HeaderList = std::unique_ptr<curl_slist, decltype(&free_headers)>;
 
-Reply perform(const Request& request) {
-  global_init();
-  Reply reply;
-  bool https = false;
-  if (auto problem = url_problem(request.url, https)) {
-    reply.description = request.url + ": " + *problem;
-    return reply;
-  }
-
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) {
-    reply.description = request.url + ": Network Error: could not create an HTTP client";
-    return reply;
-  }
-  CURL* h = handle.get();
-  Transfer transfer{h, request.read_body, 0, false, false, {}, std::nullopt, {}, false};
-  if (request.same_origin_redirects) {
-    transfer.origin = origin_of(request.url);
-    if (!transfer.origin) {
-      reply.description = request.url + ": Bad URL: no host";
-      return reply;
-    }
-  }
-  char error[CURL_ERROR_SIZE] = {};
-
-  std::unique_ptr<curl_slist, decltype(&free_headers)> headers(nullptr, free_headers);
+// The request's own header lines: its body's type and its bearer token.
+// False when there was no memory for them.
+bool add_headers(const Request& request, HeaderList& headers) {
   auto add_header = [&headers](const char* line) {
     curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown != nullptr) {
@@ -346,11 +260,13 @@ Reply perform(const Request& request) {
     headers_ok = headers_ok && add_header(line.c_str());
     wipe(line);
   }
-  if (!headers_ok) {
-    reply.description = request.url + ": Network Error: out of memory";
-    return reply;
-  }
+  return headers_ok;
+}
 
+// The transfer as the request asks for it, within what this client allows:
+// verified TLS, no downgrade, the token kept to its origin, the time limit.
+void set_options(CURL* h, const Request& request, bool https, Transfer& transfer, curl_slist* headers,
+                 char* error) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on worker threads
@@ -377,7 +293,7 @@ Reply perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (request.json_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
@@ -387,9 +303,12 @@ Reply perform(const Request& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
   }
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-
+// What a finished transfer came to: a status failure, a success (with its
+// body, or why the body could not be read whole), or a transport failure.
+Reply reply_of(CURL* h, CURLcode rc, const Request& request, Transfer& transfer, const char* error) {
+  Reply reply;
   const long code = info_long(h, CURLINFO_RESPONSE_CODE);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
@@ -428,6 +347,37 @@ Reply perform(const Request& request) {
   }
   reply.description = url + ": " + kind_of(h, rc, message) + ": " + message;
   return reply;
+}
+
+// A request that failed before any connection.
+Reply not_sent(const Request& request, std::string_view why) {
+  Reply reply;
+  reply.description = request.url + ": " + std::string(why);
+  return reply;
+}
+
+}  // namespace
+
+Reply perform(const Request& request) {
+  init_curl_with_wiping_memory();
+  bool https = false;
+  if (auto problem = url_problem(request.url, https)) return not_sent(request, *problem);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return not_sent(request, "Network Error: could not create an HTTP client");
+  CURL* h = handle.get();
+  Transfer transfer{h, request.read_body, 0, false, false, {}, std::nullopt, {}, false};
+  if (request.same_origin_redirects) {
+    transfer.origin = origin_of(request.url);
+    if (!transfer.origin) return not_sent(request, "Bad URL: no host");
+  }
+  HeaderList headers(nullptr, free_headers);
+  if (!add_headers(request, headers)) return not_sent(request, "Network Error: out of memory");
+
+  char error[CURL_ERROR_SIZE] = {};
+  set_options(h, request, https, transfer, headers.get(), error);
+  const CURLcode rc = curl_easy_perform(h);
+  return reply_of(h, rc, request, transfer, error);
 }
 
 }  // namespace velmora::http
