@@ -1,6 +1,6 @@
-// The bridge's decoding of a page call: a command name and the argument
-// object as the page's JSON, exactly as the shell hands them on, checked
-// against the command table written out once more by hand.
+// The bridge's decoding of a page call: the call's text (the argument
+// object's JSON text, a line break, the command's name), exactly as the page
+// sends it, checked against the command table written out once more by hand.
 
 #include <map>
 #include <string>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "app/call.h"
 #include "app/commands.h"
 
 namespace {
@@ -29,11 +30,14 @@ const std::map<std::string, std::vector<std::string>, std::less<>> KEYS = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velmora::fuzz::InputReader in(data, size);
-  const std::string name(in.until('\n'));
-  // As the shell reads the page's argument object: what is not JSON is no object.
-  json args = velmora::parse_call_text(in.rest);
-  if (args.is_discarded()) args = nullptr;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const velmora::Call call = velmora::decode_call(text);
+  const std::string& name = call.name;
+  const json& args = call.args;
+  // The name is all that follows the first line break; what is not JSON is no object.
+  const size_t lf = text.find('\n');
+  FUZZ_CHECK(name == (lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1)));
+  FUZZ_CHECK(!args.is_discarded());
 
   const auto decoded = velmora::decode_args(name, args);
   const auto known = KEYS.find(name);

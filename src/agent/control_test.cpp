@@ -235,7 +235,7 @@ TEST(AgentStart, WritesPidAndLogFilesOnlyAsPlainFiles) {
       ADD_FAILURE() << row.name << ": " << e.what();
       continue;
     }
-    EXPECT_EQ(answer, (nlohmann::json{{"error", row.error.substr(7)}})) << row.name;
+    EXPECT_EQ(answer, test::rejected(row.error.substr(7))) << row.name;
     EXPECT_EQ(slurp(precious), "unsaved work\n") << row.name;
     EXPECT_EQ(fs::symlink_status(entry).type(), row.kind == "link" ? fs::file_type::symlink : fs::file_type::fifo)
         << row.name;

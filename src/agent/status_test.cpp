@@ -185,8 +185,8 @@ TEST(PidFile, AStrangerIsNeitherShownNorStopped) {
   write_file(file, std::to_string(editor.pid));
   set_mtime(file, std::chrono::system_clock::now() - 24h);
   test::Driver driver({{"HOME", home.dir.path.string()}});
-  EXPECT_EQ(driver.call("agent_status")["result"]["running"], false);
-  EXPECT_EQ(driver.call("agent_stop"), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_EQ(driver.call("agent_status")["value"]["running"], false);
+  EXPECT_EQ(driver.call("agent_stop"), test::resolved());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(driver.finish(), 0);
   // Still running, not a zombie waiting for the test to reap it.
@@ -285,7 +285,7 @@ TEST(AgentStatus, ReadsOnlyRegularFilesAndNeverHangs) {
     test::Driver driver({{"HOME", home.dir.path.string()}});
     nlohmann::json status;
     try {
-      status = driver.call("agent_status", nullptr, 20s).at("result");
+      status = driver.call("agent_status", nullptr, 20s).at("value");
     } catch (const std::exception& e) {
       ADD_FAILURE() << row.name << ": " << e.what();
       continue;

@@ -93,17 +93,6 @@ Result<Args> decode(const Command& cmd, const Json& args) {
 
 }  // namespace
 
-Json parse_call_text(std::string_view text) {
-  // The reader builds the value as it goes and asks first, with the depth, for
-  // each array, object, key and value; one left out is skipped unbuilt, and all
-  // that is inside it with it. nlohmann's reader keeps its own stack rather than
-  // recursing, so reading itself goes as deep as the text.
-  const auto shallow = [](int depth, Json::parse_event_t, Json&) { return depth <= CALL_DEPTH; };
-  // A sign-in's text holds the password: the reader's scratch copies of it go wiped.
-  const WipingFrees wiping;
-  return Json::parse(text.begin(), text.end(), shallow, false);
-}
-
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 Result<std::vector<std::string>> decode_args(std::string_view name, const Json& args) {

@@ -21,16 +21,6 @@ namespace velmora {
 // for an unknown name or a key that is missing or not a string. Nothing runs.
 [[nodiscard]] Result<std::vector<std::string>> decode_args(std::string_view name, const Json& args);
 
-// Arrays and objects of a call nested deeper than this are left out as it is read.
-inline constexpr int CALL_DEPTH = 32;
-
-// A call's JSON text read into a value: the page's argument object, or a
-// bridge-driver line. What lies deeper than CALL_DEPTH is left out unread, so
-// no copy, dump or destruction of the value recurses further than that, however
-// deep the text. No answer changes: every argument is a string, and an array or
-// object is refused by its type at the top alone. Not JSON text: a discarded value.
-[[nodiscard]] Json parse_call_text(std::string_view text);
-
 // The rejection text for a name that is not in the table.
 std::string unknown_command_text(std::string_view name);
 

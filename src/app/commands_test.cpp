@@ -54,13 +54,13 @@ struct Bench {
   TempDir bin;
 };
 
-json error(const std::string& text) { return json{{"error", text}}; }
-const json NULL_RESULT = json{{"result", nullptr}};
+json error(const std::string& text) { return test::rejected(text); }
+const json NULL_RESULT = test::resolved();
 
 TEST(Bridge, EveryCommandIsInTheTable) {
   Bench bench;
   Driver driver(bench.env());
-  EXPECT_TRUE(driver.call("agent_status")["result"].is_object());
+  EXPECT_TRUE(driver.call("agent_status")["value"].is_object());
   EXPECT_EQ(driver.call("agent_start"), error("agent isn't installed yet"));
   EXPECT_EQ(driver.call("agent_stop"), NULL_RESULT);
   EXPECT_EQ(driver.call("logout"), NULL_RESULT);
@@ -134,15 +134,16 @@ TEST(Bridge, ArgumentsAreDecodedExactlyAsStrings) {
 TEST(Bridge, AgentStatusOnTheWire) {
   Bench bench;
   Driver driver(bench.env());
-  driver.send_raw(R"({"cmd":"agent_status"})");
-  EXPECT_EQ(driver.next_raw_line(), R"({"result":{"installed":false,"running":false,"node_id":null,"console_url":null,)"
-                                    R"("agent_dir":")" + bench.agent().string() + R"(","signed_in":false}})");
+  driver.send_raw(R"({"call":"null\nagent_status"})");
+  EXPECT_EQ(driver.next_raw_line(),
+            R"({"answer":{"ok":true,"value":{"installed":false,"running":false,"node_id":null,"console_url":null,)"
+            R"("agent_dir":")" + bench.agent().string() + R"(","signed_in":false}}})");
 
   write_file(bench.agent() / "config.yaml", "console_url: https://console.example\nnode_id: \"0042\"\n");
-  driver.send_raw(R"({"cmd":"agent_status","args":{}})");
-  EXPECT_EQ(driver.next_raw_line(), R"({"result":{"installed":true,"running":false,"node_id":"0042",)"
+  driver.send_raw(R"({"call":"{}\nagent_status"})");
+  EXPECT_EQ(driver.next_raw_line(), R"({"answer":{"ok":true,"value":{"installed":true,"running":false,"node_id":"0042",)"
                                     R"("console_url":"https://console.example","agent_dir":")" +
-                                        bench.agent().string() + R"(","signed_in":false}})");
+                                        bench.agent().string() + R"(","signed_in":false}}})");
   EXPECT_EQ(driver.finish(), 0);
 }
 
@@ -150,7 +151,7 @@ TEST(Bridge, AgentDirIsLossyUtf8) {
   Bench bench;
   const fs::path home = bench.home.path / "h\xff";
   Driver driver({{"HOME", home.string()}});
-  EXPECT_EQ(driver.call("agent_status")["result"]["agent_dir"], (bench.home.path / "h\uFFFD/.norvik-agent").string());
+  EXPECT_EQ(driver.call("agent_status")["value"]["agent_dir"], (bench.home.path / "h\uFFFD/.norvik-agent").string());
   EXPECT_EQ(driver.finish(), 0);
 }
 
@@ -186,7 +187,7 @@ TEST(Bridge, StartAndStopWithARelativeHome) {
   }
   EXPECT_EQ(slurp(bench.agent() / "agent.pid"), std::to_string(pids[0]));
   EXPECT_EQ(slurp(bench.agent() / "gateway.pid"), std::to_string(pids[1]));
-  json status = driver.call("agent_status")["result"];
+  json status = driver.call("agent_status")["value"];
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["agent_dir"], "./.norvik-agent");
 
@@ -196,7 +197,7 @@ TEST(Bridge, StartAndStopWithARelativeHome) {
   // Stopped and reaped by the driver: no zombie left for kill -0 to find.
   EXPECT_TRUE(eventually([&] { return test::children_of(driver.pid).empty(); }));
   write_file(bench.agent() / "agent.pid", std::to_string(pids[0]));
-  EXPECT_EQ(driver.call("agent_status")["result"]["running"], false);
+  EXPECT_EQ(driver.call("agent_status")["value"]["running"], false);
   EXPECT_EQ(driver.finish(), 0);
 }
 

@@ -109,7 +109,7 @@ struct FakeHome {
 
 void sign_in(Driver& driver, const std::string& console_url) {
   ASSERT_EQ(driver.call("login", {{"consoleUrl", console_url}, {"email", "a@example.com"}, {"password", "pw"}}),
-            json({{"result", nullptr}}));
+            test::resolved());
   ASSERT_EQ(driver.wait_event("login_done"), OK);
 }
 
@@ -123,8 +123,8 @@ std::vector<std::string> event_names(const Driver& driver) {
 TEST(AddDevice, SignedOutIsRefusedAndNothingFollows) {
   FakeHome fake("echo should not run\n");
   Driver driver(fake.env());
-  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"error", "not signed in"}}));
-  EXPECT_EQ(driver.call("agent_status")["result"]["signed_in"], false);
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), test::rejected("not signed in"));
+  EXPECT_EQ(driver.call("agent_status")["value"]["signed_in"], false);
   EXPECT_EQ(driver.finish(), 0);
   EXPECT_TRUE(driver.events.empty()) << json(driver.events).dump();
   EXPECT_FALSE(fs::exists(fake.dir.path / "fetched"));
@@ -135,7 +135,7 @@ TEST(AddDevice, ARefusedMintEndsTheJobWithoutAnyInstallLine) {
   FakeHome fake("echo should not run\n");
   Driver driver(fake.env());
   sign_in(driver, console.url() + "/");
-  EXPECT_EQ(driver.call("add_device", {{"name", "my box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("add_device", {{"name", "my box"}}), test::resolved());
   auto done = driver.wait_event("add_device_done");
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, json({{"error", "could not create an enroll token: " + console.url() +
@@ -150,7 +150,7 @@ TEST(AddDevice, TheNameIsMintedAsTypedAndInstalledWithoutDoubleQuotes) {
   FakeHome fake("echo \"name=$NVK_NODE_NAME token=$NVK_TOKEN\"\necho \"home=$HOME\"\n");
   Driver driver(fake.env());
   sign_in(driver, console.url());
-  EXPECT_EQ(driver.call("add_device", {{"name", "desk \"one\" $HOME `id`"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("add_device", {{"name", "desk \"one\" $HOME `id`"}}), test::resolved());
   EXPECT_EQ(driver.wait_event("add_device_done"), OK);
   EXPECT_THAT(driver.payloads("install_log"),
               ElementsAre("› preparing install…", "name=desk one $HOME `id` token=‹token›", "home=~"));
@@ -165,7 +165,7 @@ TEST(AddDevice, AnInstallerThatFailsGivesItsTextAfterItsLines) {
   FakeHome fake("echo 'error: disk full'\nexit 4\n");
   Driver driver(fake.env());
   sign_in(driver, console.url());
-  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
   EXPECT_EQ(driver.wait_event("add_device_done"),
             json({{"error", "the installer exited with an error — see the log above"}, {"ok", false}}));
   EXPECT_THAT(driver.payloads("install_log"), ElementsAre("› preparing install…", "error: disk full"));
@@ -225,9 +225,9 @@ TEST(RemoveDevice, AccountStepAndConsoleChoice) {
     Driver driver(fake.env());
     if (c.sign_in) sign_in(driver, console.url() + "//");
     if (c.sign_out_after) {
-      EXPECT_EQ(driver.call("logout"), json({{"result", nullptr}}));
+      EXPECT_EQ(driver.call("logout"), test::resolved());
     }
-    EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+    EXPECT_EQ(driver.call("remove_device"), test::resolved());
     EXPECT_EQ(driver.wait_event("remove_device_done"), OK);
 
     std::vector<std::string> expected = c.lines_before_uninstall;
@@ -255,7 +255,7 @@ TEST(RemoveDevice, AccountStepAndConsoleChoice) {
 TEST(RemoveDevice, AnUninstallerThatFailsGivesItsText) {
   FakeHome fake("echo 'cannot remove'\nexit 1\n");
   Driver driver(fake.env());
-  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("remove_device"), test::resolved());
   EXPECT_EQ(driver.wait_event("remove_device_done"),
             json({{"error", "the uninstaller exited with an error — see the log above"}, {"ok", false}}));
   EXPECT_THAT(driver.payloads("remove_log"), ElementsAre(NOT_SIGNED_IN_LINE, UNINSTALL_FIRST_LINE, "cannot remove"));
@@ -275,12 +275,12 @@ TEST(DeviceScripts, TheJobFollowsTheDownloadAndTheScript) {
   Driver driver({{"HOME", (dir.path / "home").string()}});
 
   sign_in(driver, console.url);
-  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
   EXPECT_EQ(driver.wait_event("add_device_done", std::chrono::minutes(2)), OK);
   EXPECT_THAT(driver.payloads("install_log"), ElementsAre("› preparing install…", "installing box"));
 
   sign_in(driver, no_scripts.url());
-  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
   EXPECT_EQ(driver.wait_event("add_device_done"),
             json({{"error", "the installer exited with an error — see the log above"}, {"ok", false}}));
   auto lines = driver.payloads("install_log");
@@ -288,7 +288,7 @@ TEST(DeviceScripts, TheJobFollowsTheDownloadAndTheScript) {
   EXPECT_EQ(lines[2], "› preparing install…");
   EXPECT_THAT(lines[3].get<std::string>(), StartsWith("curl: (22) "));
 
-  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("remove_device"), test::resolved());
   EXPECT_EQ(driver.wait_event("remove_device_done"),
             json({{"error", "the uninstaller exited with an error — see the log above"}, {"ok", false}}));
   lines = driver.payloads("remove_log");
@@ -325,12 +325,12 @@ TEST(Children, StartCleanWhateverTheApplicationInherited) {
                 {}, {VELMORA_CARELESS_LAUNCH});
 
   sign_in(driver, console.url);
-  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
   EXPECT_EQ(driver.wait_event("add_device_done"), OK);
-  EXPECT_EQ(driver.call("agent_start"), json({{"result", nullptr}}));
-  EXPECT_EQ(driver.call("agent_stop"), json({{"result", nullptr}}));
-  EXPECT_EQ(driver.call("open_url", {{"url", "https://example.org/"}}), json({{"result", nullptr}}));
-  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("agent_start"), test::resolved());
+  EXPECT_EQ(driver.call("agent_stop"), test::resolved());
+  EXPECT_EQ(driver.call("open_url", {{"url", "https://example.org/"}}), test::resolved());
+  EXPECT_EQ(driver.call("remove_device"), test::resolved());
   EXPECT_EQ(driver.wait_event("remove_device_done"), OK);
 
   // The opener is not waited for: its line may come last.
@@ -423,13 +423,13 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
   FakeHome fake("echo \"using enrollment token $NVK_TOKEN\"\n");
   Driver driver(fake.env());
   ASSERT_EQ(driver.call("login", {{"consoleUrl", url}, {"email", "a@example.com"}, {"password", password}}),
-            json({{"result", nullptr}}));
+            test::resolved());
   ASSERT_EQ(driver.wait_event("login_done"), OK);
-  ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
   ASSERT_EQ(driver.wait_event("add_device_done"), OK);
   EXPECT_THAT(driver.payloads("install_log"), Contains("using enrollment token ‹token›"));
-  ASSERT_EQ(driver.call("logout"), json({{"result", nullptr}}));
-  ASSERT_EQ(driver.call("agent_status", {{"x", password}})["result"]["signed_in"], false);
+  ASSERT_EQ(driver.call("logout"), test::resolved());
+  ASSERT_EQ(driver.call("agent_status", {{"x", password}})["value"]["signed_in"], false);
   // The jobs' threads end after their done events; only the main thread stays.
   const fs::path tasks = "/proc/" + std::to_string(driver.pid) + "/task";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -472,7 +472,7 @@ TEST(DeviceLifecycle, AddStartStopAndRemoveAgainstTheLocalConsole) {
   Driver driver({{"HOME", home.path.string()}});
   sign_in(driver, console.url + "/");
 
-  EXPECT_EQ(driver.call("add_device", {{"name", "e2e \"desk\""}}), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("add_device", {{"name", "e2e \"desk\""}}), test::resolved());
   ASSERT_EQ(driver.wait_event("add_device_done", std::chrono::minutes(2)), OK);
   const auto install_lines = driver.payloads("install_log");
   ASSERT_GE(install_lines.size(), 3u);
@@ -486,18 +486,18 @@ TEST(DeviceLifecycle, AddStartStopAndRemoveAgainstTheLocalConsole) {
   ASSERT_EQ(nodes.size(), 1u);
   const std::string node_id = nodes.begin()->first;
   EXPECT_EQ(nodes.begin()->second, "e2e \"desk\"");
-  json status = driver.call("agent_status")["result"];
+  json status = driver.call("agent_status")["value"];
   EXPECT_EQ(status["installed"], true);
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["node_id"], node_id);
   EXPECT_EQ(status["console_url"], console.url);
 
-  EXPECT_EQ(driver.call("agent_start"), json({{"result", nullptr}}));
-  EXPECT_EQ(driver.call("agent_status")["result"]["running"], true);
-  EXPECT_EQ(driver.call("agent_stop"), json({{"result", nullptr}}));
-  EXPECT_EQ(driver.call("agent_status")["result"]["running"], false);
+  EXPECT_EQ(driver.call("agent_start"), test::resolved());
+  EXPECT_EQ(driver.call("agent_status")["value"]["running"], true);
+  EXPECT_EQ(driver.call("agent_stop"), test::resolved());
+  EXPECT_EQ(driver.call("agent_status")["value"]["running"], false);
 
-  EXPECT_EQ(driver.call("remove_device"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("remove_device"), test::resolved());
   ASSERT_EQ(driver.wait_event("remove_device_done", std::chrono::minutes(2)), OK);
   const auto remove_lines = driver.payloads("remove_log");
   ASSERT_GE(remove_lines.size(), 3u);
@@ -506,7 +506,7 @@ TEST(DeviceLifecycle, AddStartStopAndRemoveAgainstTheLocalConsole) {
   EXPECT_TRUE(any_line_holds(remove_lines, "uninstall complete")) << json(remove_lines).dump(1);
   EXPECT_FALSE(any_line_holds(remove_lines, "(account removal")) << json(remove_lines).dump(1);
 
-  status = driver.call("agent_status")["result"];
+  status = driver.call("agent_status")["value"];
   EXPECT_EQ(status["installed"], false);
   EXPECT_EQ(status["running"], false);
   EXPECT_TRUE(nodes_of(console).empty());

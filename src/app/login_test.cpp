@@ -66,12 +66,12 @@ struct GatedSignIn : ScriptedServer {
 struct SignInThroughTheBridge : testing::Test {
   TempDir home;
   Driver driver{{{"HOME", home.path.string()}}};
-  bool signed_in() { return driver.call("agent_status")["result"]["signed_in"].get<bool>(); }
+  bool signed_in() { return driver.call("agent_status")["value"]["signed_in"].get<bool>(); }
 };
 
 TEST_F(SignInThroughTheBridge, AnswersNullAtOnceThenReportsOnceAndSignsIn) {
   GatedSignIn console(200, R"({"access_token":"tok-1","expires_in":3600})");
-  EXPECT_EQ(driver.call("login", login_args(console.url(), EMAIL, PASSWORD)), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("login", login_args(console.url(), EMAIL, PASSWORD)), test::resolved());
   console.wait_for_request();
   // The request is held, so nothing can have been reported yet.
   EXPECT_TRUE(driver.payloads("login_done").empty());
@@ -80,7 +80,7 @@ TEST_F(SignInThroughTheBridge, AnswersNullAtOnceThenReportsOnceAndSignsIn) {
   console.release();
   EXPECT_EQ(driver.wait_event("login_done"), json({{"ok", true}}));
   EXPECT_TRUE(signed_in());
-  EXPECT_EQ(driver.call("logout"), json({{"result", nullptr}}));
+  EXPECT_EQ(driver.call("logout"), test::resolved());
   EXPECT_FALSE(signed_in());
   EXPECT_EQ(driver.finish(), 0);
   EXPECT_EQ(driver.payloads("login_done").size(), 1u);
@@ -88,12 +88,12 @@ TEST_F(SignInThroughTheBridge, AnswersNullAtOnceThenReportsOnceAndSignsIn) {
 
 TEST_F(SignInThroughTheBridge, AWrongPasswordReportsTheTextAndChangesNothing) {
   LocalConsole console({"--account", EMAIL + ":" + PASSWORD});
-  ASSERT_EQ(driver.call("login", login_args(console.url, EMAIL, PASSWORD)), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.call("login", login_args(console.url, EMAIL, PASSWORD)), test::resolved());
   ASSERT_EQ(driver.wait_event("login_done"), json({{"ok", true}}));
 
   // Signed in already: a failed sign-in leaves that in place.
   GatedSignIn refusing(401, "{}");
-  ASSERT_EQ(driver.call("login", login_args(refusing.url(), EMAIL, "wrong")), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.call("login", login_args(refusing.url(), EMAIL, "wrong")), test::resolved());
   refusing.wait_for_request();
   refusing.release();
   // Exactly as the page receives it: error before ok.
@@ -105,7 +105,7 @@ TEST_F(SignInThroughTheBridge, AWrongPasswordReportsTheTextAndChangesNothing) {
 
 TEST_F(SignInThroughTheBridge, AnUnreachableConsoleIsReported) {
   const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
-  ASSERT_EQ(driver.call("login", login_args(base, EMAIL, PASSWORD)), json({{"result", nullptr}}));
+  ASSERT_EQ(driver.call("login", login_args(base, EMAIL, PASSWORD)), test::resolved());
   auto done = driver.wait_event("login_done");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["ok"], false);

@@ -18,7 +18,7 @@ import sys
 import threading
 import time
 
-from guitest import Sandbox, check, main
+from guitest import Sandbox, check, driver_line, main
 
 DRIVER = sys.argv[1]
 LIMIT = 25  # seconds: the sign-in's and the enroll token's time limit
@@ -91,7 +91,7 @@ class Driver:
                          daemon=True).start()
 
     def call(self, name, args=None):
-        self.proc.stdin.write(json.dumps({"cmd": name, "args": args or {}}) + "\n")
+        self.proc.stdin.write(driver_line(name, args or {}) + "\n")
 
     def event(self, name, timeout):
         """The payload of the next `name` event and the seconds it took; other lines are skipped."""

@@ -15,7 +15,7 @@ import random
 import subprocess
 import sys
 
-from guitest import Sandbox, check, main, wait_until
+from guitest import Sandbox, check, driver_line, main, wait_until
 
 DRIVER = sys.argv[1]
 LIMIT = 60  # seconds any one command sequence may take; the commands themselves are brief
@@ -80,7 +80,7 @@ true
 """
     out = os.path.join(box.root, "out")
     env = box.env(AGENT=agent, SEED=os.path.join(box.root, "seed"), DRIVER=DRIVER, OUT=out, GONE=str(gone or ""),
-                  CALLS="\n".join(c if c == "settle" else json.dumps({"cmd": c}) for c in calls))
+                  CALLS="\n".join(c if c == "settle" else driver_line(c) for c in calls))
     done = subprocess.run(["unshare", "--mount", "--", "sh", "-c", script], env=env, capture_output=True, text=True,
                           timeout=LIMIT + 30)
     check(done.returncode == 0, f"the fault could not be set up: {done.stderr}")
@@ -106,8 +106,10 @@ cp -a "$SEED/." "$AGENT/"
 dd if=/dev/zero of="$AGENT/filler" bs=4096 2>/dev/null || true
 """, ["agent_start", "agent_status"])
             check(status == 0, f"bridge-driver ended with {status}: {answers}")
-            check(answers[0] == {"error": "No space left on device (os error 28)"}, f"agent_start: {answers[0]}")
-            check(answers[1]["result"]["installed"] is True and answers[1]["result"]["running"] is False,
+            check(answers[0] == {"answer": {"ok": False, "error": "No space left on device (os error 28)"}},
+                  f"agent_start: {answers[0]}")
+            status = answers[1]["answer"]["value"]
+            check(status["installed"] is True and status["running"] is False,
                   f"agent_status after it: {answers[1]}")
             check(pids == "", f"pid files left: {pids}")
             check(sorted(files) == ["agent.log", "config.yaml", "filler", "venv"], f"files left: {files}")
@@ -138,13 +140,14 @@ mount -o remount,bind,ro "$AGENT"
                                                          "settle", "agent_status"], live)
             check(status == 0, f"bridge-driver ended with {status} (a time limit of {LIMIT} s): {answers}")
             first, start, second, stop, last = answers
-            check(first["result"]["running"] is True, f"agent_status: {first}")
-            check(start == {"error": "Read-only file system (os error 30)"}, f"agent_start: {start}")
-            check(second["result"]["running"] is True, f"agent_status after Start: {second}")
+            check(first["answer"]["value"]["running"] is True, f"agent_status: {first}")
+            check(start == {"answer": {"ok": False, "error": "Read-only file system (os error 30)"}},
+                  f"agent_start: {start}")
+            check(second["answer"]["value"]["running"] is True, f"agent_status after Start: {second}")
             # Stop signals the process (and, as ever, does not wait for it to end); its pid
             # file stays, as it cannot be removed.
-            check(stop == {"result": None}, f"agent_stop: {stop}")
-            check(last["result"]["running"] is False, f"agent_status after Stop: {last}")
+            check(stop == {"answer": {"ok": True, "value": None}}, f"agent_stop: {stop}")
+            check(last["answer"]["value"]["running"] is False, f"agent_status after Stop: {last}")
             check(f"--pid agent.pid\n{live}" in pids, f"pid files: {pids}")
             wait_until(lambda: marked_processes(marker) == [], "the agent process to end after Stop", timeout=30)
         finally:

@@ -368,6 +368,12 @@ def click_menu_item(name, label):
     raise Failure(f"no tray item labelled {label!r}")
 
 
+def driver_line(name, args=None):
+    """bridge-driver's line for a call: the page's call text, the arguments' JSON (null for
+    none), a line break and the name. The answer line is {"answer": the page's answer}."""
+    return json.dumps({"call": json.dumps(args, separators=(",", ":")) + "\n" + name})
+
+
 # --- WebDriver -----------------------------------------------------------------------------------
 
 def free_port():

@@ -10,7 +10,8 @@ import socket
 import subprocess
 import sys
 
-from guitest import (Failure, Sandbox, WebDriver, check, click_menu_item, find_menu, free_port, main, wait_until)
+from guitest import (Failure, Sandbox, WebDriver, check, click_menu_item, driver_line, find_menu, free_port, main,
+                     wait_until)
 
 APP, BRIDGE_DRIVER = sys.argv[1], sys.argv[2]
 STATUS_MEMBERS = ["installed", "running", "node_id", "console_url", "agent_dir", "signed_in"]
@@ -18,10 +19,9 @@ STATUS_MEMBERS = ["installed", "running", "node_id", "console_url", "agent_dir",
 
 def driver_answer(box, name, args=None):
     """What bridge-driver answers to the same call: the command table's own word."""
-    line = {"cmd": name} if args is None else {"cmd": name, "args": args}
-    done = subprocess.run([BRIDGE_DRIVER], input=json.dumps(line) + "\n", capture_output=True, text=True,
+    done = subprocess.run([BRIDGE_DRIVER], input=driver_line(name, args) + "\n", capture_output=True, text=True,
                           env=box.env(), timeout=30)
-    return json.loads(done.stdout.splitlines()[0])
+    return json.loads(done.stdout.splitlines()[0])["answer"]
 
 
 def well_formed(text):
@@ -69,7 +69,7 @@ def test_page_bridge():
             got = wd.invoke(name, args)
             want = driver_answer(box, well_formed(name), args)
             call = f"{name!r} {str(args)[:60]}"
-            check("error" in want, f"bridge-driver accepted {call}: {str(want)[:200]}")
+            check(want["ok"] is False, f"bridge-driver accepted {call}: {str(want)[:200]}")
             check(got == {"rejected": want["error"], "type": "string"},
                   f"{call}: {str(got)[:200]}, want {str(want)[:200]}")
 
@@ -133,10 +133,10 @@ def test_deeply_nested_arguments_get_an_answer():
                 if depth == 30000:
                     # Deep but still JSON to the page: the command table's own answer.
                     nested = "[" * depth + "]" * depth
-                    line = '{"cmd":"' + command + '","args":' + around.replace("DEEP", nested) + "}\n"
+                    line = json.dumps({"call": around.replace("DEEP", nested) + "\n" + command}) + "\n"
                     done = subprocess.run([BRIDGE_DRIVER], input=line, capture_output=True, text=True,
                                           env=box.env(), timeout=30)
-                    want = json.loads(done.stdout.splitlines()[0])
+                    want = json.loads(done.stdout.splitlines()[0])["answer"]
                     check(got["rejected"] == want.get("error"), f"{depth} levels in {shape}: {got}, want {want}")
         status = wd.invoke("agent_status")
         check(status.get("ok", {}).get("signed_in") is False, f"agent_status afterwards: {status}")

@@ -65,7 +65,8 @@ class Driver:
         return line
 
     def call(self, name, args=None):
-        msg = {"cmd": name} if args is None else {"cmd": name, "args": args}
+        # The page's call text: the arguments' JSON, a line break, the name.
+        msg = {"call": json.dumps(args) + "\n" + name}
         self.proc.stdin.write((json.dumps(msg) + "\n").encode())
         self.proc.stdin.flush()
         deadline = time.monotonic() + CALL_TIMEOUT
@@ -74,9 +75,10 @@ class Driver:
             if "event" in line:
                 self.events.append(line)
                 continue
-            if "error" in line:
-                raise Failure(f"{name}: {line['error']}")
-            return line["result"]
+            answer = line.get("answer", {})
+            if not answer.get("ok"):
+                raise Failure(f"{name}: {answer.get('error', line)}")
+            return answer["value"]
 
     def wait_event(self, name, timeout=JOB_TIMEOUT):
         deadline = time.monotonic() + timeout

@@ -160,10 +160,17 @@ std::optional<std::string> Driver::next_raw_line(std::chrono::milliseconds timeo
   }
 }
 
+std::string call_text_line(const std::string& text) { return nlohmann::json{{"call", text}}.dump(); }
+
+std::string call_line(const std::string& name, const nlohmann::json& args) {
+  return call_text_line(args.dump() + "\n" + name);
+}
+
+nlohmann::json resolved(const nlohmann::json& value) { return {{"ok", true}, {"value", value}}; }
+nlohmann::json rejected(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
 nlohmann::json Driver::call(const std::string& name, const nlohmann::json& args, std::chrono::milliseconds timeout) {
-  nlohmann::json msg{{"cmd", name}};
-  if (!args.is_null()) msg["args"] = args;
-  send_raw(msg.dump());
+  send_raw(call_line(name, args));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -173,7 +180,7 @@ nlohmann::json Driver::call(const std::string& name, const nlohmann::json& args,
       events.push_back(*line);
       continue;
     }
-    return *line;
+    return line->contains("answer") ? (*line)["answer"] : *line;
   }
 }
 

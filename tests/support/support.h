@@ -61,8 +61,9 @@ struct Driver {
   Driver& operator=(const Driver&) = delete;
 
   void send_raw(const std::string& line);
-  // Sends {"cmd":name,"args":args} (args left out when null) and returns the
-  // answer line ({"result":…} or {"error":…}).
+  // Sends the call as the page does (see call_line) and returns the page's
+  // answer ({"ok":true,"value":…} or {"ok":false,"error":…}), or the whole
+  // line when it is no answer.
   nlohmann::json call(const std::string& name, const nlohmann::json& args = nullptr,
                       std::chrono::milliseconds timeout = 20s);
   // The next line of any kind, or nullopt on time-out or end of output.
@@ -82,6 +83,16 @@ struct Driver {
   std::string pending;
   std::vector<nlohmann::json> events;  // {"event":…,"payload":…} lines
 };
+
+// The driver's line for a call: {"call":TEXT}, TEXT the page's call text,
+// the arguments' JSON text ("null" for none), a line break and the name.
+std::string call_line(const std::string& name, const nlohmann::json& args = nullptr);
+// The same for any call text.
+std::string call_text_line(const std::string& text);
+
+// The page's answers: a value, or a rejection with its text.
+nlohmann::json resolved(const nlohmann::json& value = nullptr);
+nlohmann::json rejected(const std::string& text);
 
 // Makes the test process the reaper of orphaned descendants (a driver that
 // ended before a child it started); on destruction ends and reaps every

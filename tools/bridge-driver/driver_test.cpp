@@ -1,5 +1,6 @@
-// bridge-driver's line protocol: one answer line per command line, in order;
-// none for a tray line; events as their own lines; ending at once.
+// bridge-driver's line protocol: one answer line per call line, in order,
+// the page's answer text to the page's call text; none for a tray line;
+// events as their own lines; ending at once.
 
 #include <signal.h>
 
@@ -41,19 +42,27 @@ std::vector<std::string> lines_until_end(Driver& driver) {
   return out;
 }
 
+// The answer line to a call: the page's answer text, verbatim.
+std::string answer_line(const std::string& page_answer) { return R"({"answer":)" + page_answer + "}"; }
+const std::string RESOLVED_NULL = answer_line(R"({"ok":true,"value":null})");
+std::string rejected_line(const std::string& text) {
+  return answer_line(R"({"ok":false,"error":)" + nlohmann::json(text).dump() + "}");
+}
+
 TEST(BridgeDriver, MalformedLinesGetAnErrorAndTheDriverGoesOn) {
   const std::string lines[] = {
       "",
       "not json",
-      "{\"cmd\":",
+      "{\"call\":",
       "[1,2]",
-      "\"agent_status\"",
+      "\"null\\nagent_status\"",
       "{}",
-      R"({"args":{}})",
-      R"({"cmd":5})",
-      R"({"cmd":null})",
+      R"({"cmd":"agent_status"})",
+      R"({"call":5})",
+      R"({"call":null})",
+      R"({"call":{"args":null,"name":"logout"}})",
       R"({"tray":5})",
-      "{\"cmd\":\"open_url\",\"args\":{\"url\":\"\xff\"}}",
+      "{\"call\":\"{\\\"url\\\":\\\"\xff\\\"}\\nopen_url\"}",
   };
   Sandbox box;
   Driver driver(box.env());
@@ -65,40 +74,70 @@ TEST(BridgeDriver, MalformedLinesGetAnErrorAndTheDriverGoesOn) {
     EXPECT_EQ(answer->size(), 1u) << line;
     EXPECT_TRUE((*answer)["error"].is_string()) << line;
   }
-  EXPECT_EQ(driver.call("logout"), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_EQ(driver.call("logout"), test::resolved());
   EXPECT_EQ(driver.finish(), 0);
 }
 
-TEST(BridgeDriver, DeepInputGetsAnAnswerAndTheDriverGoesOn) {
-  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  const std::string open_only(100'000, '[');
-  const std::string lines[] = {
-      R"({"cmd":"add_device","args":)" + deep + "}",
-      R"({"cmd":"add_device","args":{"name":)" + deep + "}}",
-      // Keys a command does not know are ignored, however deep: signed out, add_device refuses.
-      R"({"cmd":"add_device","args":{"name":"n","more":)" + deep + "}}",
-      R"({"cmd":)" + deep + "}",
-      R"({"tray":)" + deep + "}",
-      deep,
-      R"({"cmd":"add_device","args":)" + open_only,
+// A call's text is read as the page's is: the arguments' text up to the
+// first line break (no JSON text: no arguments), the name all after it.
+TEST(BridgeDriver, TheCallTextIsReadAsThePagesIs) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"null\nlogout", RESOLVED_NULL},
+      {"{}\nlogout", RESOLVED_NULL},
+      {"\nlogout", RESOLVED_NULL},
+      {"not json\nlogout", RESOLVED_NULL},
+      {"{\"email\":\"a\"}\nlogout", RESOLVED_NULL},
+      {"{\"url\":5}\nopen_url", rejected_line(decode_args("open_url", Json{{"url", 5}}).error())},
+      {"{\"url\":\"x\"\nopen_url", rejected_line(decode_args("open_url", nullptr).error())},
+      {"null\nx\nlogout", rejected_line(unknown_command_text("x\nlogout"))},
+      {"null\nlogout\n", rejected_line(unknown_command_text("logout\n"))},
+      {"logout", rejected_line(unknown_command_text(""))},
+      {"", rejected_line(unknown_command_text(""))},
   };
   Sandbox box;
   Driver driver(box.env());
-  for (const std::string& line : lines) {
-    driver.send_raw(line);
-    auto answer = driver.next_line();
-    ASSERT_TRUE(answer) << line.substr(0, 60);
-    if (line.find("\"more\"") != std::string::npos) {
-      EXPECT_EQ(*answer, (nlohmann::json{{"error", "not signed in"}}));
-    }
-    ASSERT_TRUE(answer->is_object()) << line.substr(0, 60);
-    EXPECT_TRUE((*answer)["error"].is_string()) << line.substr(0, 60) << " " << answer->dump();
+  for (const auto& [text, line] : rows) {
+    driver.send_raw(test::call_text_line(text));
+    EXPECT_EQ(driver.next_raw_line(), line) << text;
   }
-  EXPECT_EQ(driver.call("logout"), (nlohmann::json{{"result", nullptr}}));
   EXPECT_EQ(driver.finish(), 0);
 }
 
-// The answer to the next command line, past any events.
+// Each line is answered, deep as it may be: a call (the answer to its text,
+// decoded as the page's), or an error line.
+TEST(BridgeDriver, DeepInputGetsAnAnswerAndTheDriverGoesOn) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string open_only(100'000, '[');
+  const std::pair<std::string, std::string> lines[] = {
+      {test::call_text_line(deep + "\nadd_device"), "answer"},
+      {test::call_text_line(R"({"name":)" + deep + "}\nadd_device"), "answer"},
+      // Keys a command does not know are ignored, however deep: signed out, add_device refuses.
+      {test::call_text_line(R"({"name":"n","more":)" + deep + "}\nadd_device"), rejected_line("not signed in")},
+      {test::call_text_line(open_only + "\nadd_device"), "answer"},
+      {R"({"call":)" + deep + "}", "error"},
+      {R"({"tray":)" + deep + "}", "error"},
+      {deep, "error"},
+      {R"({"call":)" + open_only, "error"},
+  };
+  Sandbox box;
+  Driver driver(box.env());
+  for (const auto& [line, want] : lines) {
+    driver.send_raw(line);
+    auto raw = driver.next_raw_line();
+    ASSERT_TRUE(raw) << line.substr(0, 60);
+    if (want.starts_with("{")) {
+      EXPECT_EQ(*raw, want);
+      continue;
+    }
+    const nlohmann::json answer = nlohmann::json::parse(*raw);
+    const nlohmann::json& error = want == "answer" ? answer["answer"]["error"] : answer["error"];
+    EXPECT_TRUE(error.is_string()) << line.substr(0, 60) << " " << *raw;
+  }
+  EXPECT_EQ(driver.call("logout"), test::resolved());
+  EXPECT_EQ(driver.finish(), 0);
+}
+
+// The answer to the next line, past any events.
 nlohmann::json answer_to(Driver& driver, const std::string& line) {
   driver.send_raw(line);
   for (;;) {
@@ -108,10 +147,10 @@ nlohmann::json answer_to(Driver& driver, const std::string& line) {
   }
 }
 
-// However deep a value, the answer is the one to the same line with a shallow
+// However deep a value, the answer is the one to the same call with a shallow
 // array in its place: under each key of every command and under a key it does
-// not know (each followed by one more key), as the argument object, and as the
-// whole line.
+// not know (each followed by one more key), and as the argument object; and
+// the same for a whole line.
 TEST(BridgeDriver, ADeepValueAnywhereIsAnsweredAsAShallowOne) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::string shallow = "[[]]";
@@ -127,16 +166,16 @@ TEST(BridgeDriver, ADeepValueAnywhereIsAnsweredAsAShallowOne) {
       {"url", "https://example.org/"},
       {"unknown", "u"},
   };
-  // The command line with `value` under the key `at`, or as the argument object when `at` is empty.
+  // The call with `value` under the key `at`, or as the argument object when `at` is empty.
   auto line_with = [&](const std::string& cmd, std::vector<std::string> keys, const std::string& at,
                        const std::string& value) {
-    if (at.empty()) return R"({"cmd":")" + cmd + R"(","args":)" + value + R"(,"then":1})";
+    if (at.empty()) return test::call_text_line(value + "\n" + cmd);
     keys.push_back("unknown");
     std::string args;
     for (const std::string& key : keys) {
       args += (args.empty() ? "\"" : ",\"") + key + "\":" + (key == at ? value : "\"" + valid.at(key) + "\"");
     }
-    return R"({"cmd":")" + cmd + R"(","args":{)" + args + R"(,"then":"t"}})";
+    return test::call_text_line("{" + args + R"(,"then":"t"})" + "\n" + cmd);
   };
   Sandbox box;
   write_file(box.bin.path / "xdg-open", "#!/bin/sh\nexit 0\n", true);
@@ -152,27 +191,28 @@ TEST(BridgeDriver, ADeepValueAnywhereIsAnsweredAsAShallowOne) {
     }
   }
   EXPECT_EQ(answer_to(driver, deep), answer_to(driver, shallow));
-  EXPECT_EQ(driver.call("logout"), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_EQ(answer_to(driver, R"({"call":)" + deep + "}"), answer_to(driver, R"({"call":)" + shallow + "}"));
+  EXPECT_EQ(driver.call("logout"), test::resolved());
   EXPECT_EQ(driver.finish(), 0);
 }
 
 TEST(BridgeDriver, AnswersInInputOrderAndNothingForTrayLines) {
   Sandbox box;
   Driver driver(box.env());
-  // All at once: each command line is answered in turn; tray lines are not.
-  driver.send_raw(R"({"cmd":"first"})" "\n" R"({"tray":"show"})" "\n" R"({"tray":"no-such-item"})" "\n"
-                  R"({"cmd":"logout"})" "\n" R"({"tray":"uninstall"})" "\n" R"({"cmd":"third"})");
-  EXPECT_EQ(driver.next_raw_line(), R"({"error":")" + unknown_command_text("first") + R"("})");
-  EXPECT_EQ(driver.next_raw_line(), R"({"result":null})");
+  // All at once: each call line is answered in turn; tray lines are not.
+  driver.send_raw(test::call_line("first") + "\n" R"({"tray":"show"})" "\n" R"({"tray":"no-such-item"})" "\n" +
+                  test::call_line("logout") + "\n" R"({"tray":"uninstall"})" "\n" + test::call_line("third"));
+  EXPECT_EQ(driver.next_raw_line(), rejected_line(unknown_command_text("first")));
+  EXPECT_EQ(driver.next_raw_line(), RESOLVED_NULL);
   EXPECT_EQ(driver.next_raw_line(), R"({"event":"uninstall_requested","payload":null})");
-  EXPECT_EQ(driver.next_raw_line(), R"({"error":")" + unknown_command_text("third") + R"("})");
+  EXPECT_EQ(driver.next_raw_line(), rejected_line(unknown_command_text("third")));
   EXPECT_EQ(driver.finish(), 0);
 }
 
 TEST(BridgeDriver, QuitEndsWithZeroAndAnswersNothingMore) {
   Sandbox box;
   Driver driver(box.env());
-  driver.send_raw(R"({"tray":"quit"})" "\n" R"({"cmd":"logout"})");
+  driver.send_raw(R"({"tray":"quit"})" "\n" + test::call_line("logout"));
   EXPECT_EQ(lines_until_end(driver), std::vector<std::string>{});
   EXPECT_EQ(driver.finish(), 0);
 }
@@ -183,7 +223,7 @@ TEST(BridgeDriver, EndOfInputEndsAtOnceWithoutWaitingForBackgroundWork) {
   const fs::path started = box.bin.path / "started";
   write_file(box.bin.path / "xdg-open", "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec sleep 300 >/dev/null\n", true);
   Driver driver(box.env());
-  EXPECT_EQ(driver.call("open_url", {{"url", "https://x"}}), (nlohmann::json{{"result", nullptr}}));
+  EXPECT_EQ(driver.call("open_url", {{"url", "https://x"}}), test::resolved());
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (test::slurp(started).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(test::slurp(started).empty()) << "the opener never started";

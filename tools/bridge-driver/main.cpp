@@ -1,6 +1,17 @@
 // Runs the real command handler with no window: one JSON object per input
 // line, one compact JSON object per output line. Test support: every native
 // command and event can be exercised exactly as the page would.
+//
+// In:  {"call":TEXT}  TEXT is a page call's text exactly as the page sends
+//                     it: the argument object's JSON text, a line break, the
+//                     command's name ("null\nagent_status").
+//      {"tray":ID}    the tray menu item ID chosen.
+// Out: {"answer":ANSWER}          ANSWER is the page's answer text verbatim:
+//                                 {"ok":true,"value":…} or {"ok":false,"error":…}
+//      {"event":NAME,"payload":…}  each event, as it is emitted
+//      {"error":TEXT}             a line that is neither of the above
+// Each command runs to its end on the reading thread, wherever the window
+// would run it, so the answers come in input order; a tray line has none.
 
 #include <unistd.h>
 
@@ -15,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"
+#include "app/call.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "app/tray_menu.h"
@@ -43,29 +55,21 @@ void write_line(const std::string& line) {
 
 std::string error_line(const std::string& text) { return wire_text(Json{{"error", text}}); }
 
-// A sign-in line carries a password: once the call is answered, its argument
-// strings go. The command keeps its own copy.
-void wipe_arguments(Json& args) {
-  if (!args.is_object()) return;
-  for (Json& value : args) {
-    if (value.is_string()) velmora::wipe(value.get_ref<std::string&>());
-  }
-}
-
 // The line to print for one input line; none for a tray line.
-std::optional<std::string> answer_to(const velmora::AppHandle& app, const Json& msg) {
+std::optional<std::string> answer_to(const velmora::AppHandle& app, Json& msg) {
   if (msg.is_discarded() || !msg.is_object()) return error_line("malformed line: expected one JSON object");
   if (auto tray = msg.find("tray"); tray != msg.end()) {
     if (!tray->is_string()) return error_line("malformed line: tray needs a string id");
     velmora::handle_tray(app, tray->get<std::string>());
     return std::nullopt;
   }
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) return error_line("malformed line: expected \"cmd\" or \"tray\"");
-  static const Json NO_ARGS = nullptr;
-  auto args = msg.find("args");
-  const auto answer = velmora::handle_command(app, cmd->get<std::string>(), args == msg.end() ? NO_ARGS : *args);
-  return answer ? R"({"result":)" + velmora::wire_text(*answer) + "}" : error_line(answer.error());
+  auto text = msg.find("call");
+  if (text == msg.end() || !text->is_string()) return error_line("malformed line: expected \"call\" or \"tray\"");
+  velmora::Call call = velmora::decode_call(text->get_ref<const std::string&>());
+  // A sign-in's text holds the password: the line's copy of it goes too.
+  velmora::wipe(text->get_ref<std::string&>());
+  const auto answer = velmora::handle_command(app, call.name, call.args);
+  return R"({"answer":)" + velmora::answer_call(call, answer) + "}";
 }
 
 // The line's bytes are wiped once read, before anything is answered.
@@ -73,9 +77,6 @@ void handle_line(const velmora::AppHandle& app, char* line, size_t size) {
   Json msg = velmora::parse_call_text(std::string_view(line, size));
   velmora::wipe_bytes(line, size);
   const std::optional<std::string> answer = answer_to(app, msg);
-  if (msg.is_object()) {
-    if (auto args = msg.find("args"); args != msg.end()) wipe_arguments(*args);
-  }
   if (answer) write_line(*answer);
 }
 

@@ -1,14 +1,11 @@
 // The page's command calls: each arrives as a message from the page's web
 // process, runs through the command table and is answered with the result.
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/commands.h"
-#include "app/events.h"
-#include "base/secret.h"
+#include "app/call.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/shell.h"
 
@@ -16,24 +13,12 @@ namespace velmora::gtk {
 
 namespace {
 
-// The answer travels as JSON text, parsed by the bridge script in the page:
-// {ok, value} or {ok, error}, which it turns into the promise's value or
-// rejection.
-void reply(WebKitUserMessage* message, const Result<Json>& answer) {
-  const std::string text = answer ? R"({"ok":true,"value":)" + wire_text(*answer) + "}"
-                                  : R"({"ok":false,"error":)" + wire_text(Json(answer.error())) + "}";
+// Answers the call with the answer's text, which the bridge script in the
+// page parses; the call's arguments are wiped.
+void reply(WebKitUserMessage* message, Call& call, const Result<Json>& answer) {
+  const std::string text = answer_call(call, answer);
   webkit_user_message_send_reply(message,
                                  webkit_user_message_new(ANSWER_MESSAGE, g_variant_new_bytestring(text.c_str())));
-}
-
-// Once a call is answered its argument strings go: the command keeps its own
-// copy of what it needs, a password as a Secret. The page and the web view
-// hold their own copies of what the page sent, out of this program's reach.
-void wipe_arguments(Json& args) {
-  if (!args.is_object()) return;
-  for (Json& value : args) {
-    if (value.is_string()) wipe(value.get_ref<std::string&>());
-  }
 }
 
 // The status read runs `kill` and waits for it, and reads config.yaml: it is
@@ -45,25 +30,25 @@ constexpr std::string_view STATUS_COMMAND = "agent_status";
 struct StatusCall {
   Shell* shell;
   WebKitUserMessage* message;  // referenced until answered
-  Json args;
+  Call call;
   std::optional<Result<Json>> answer;
 };
 
 void read_status(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* call = static_cast<StatusCall*>(data);
-  call->answer = answer_page_call(*call->shell, STATUS_COMMAND, call->args);
+  auto* status = static_cast<StatusCall*>(data);
+  status->answer = answer_page_call(*status->shell, status->call.name, status->call.args);
   g_task_return_boolean(task, TRUE);
 }
 
 void on_status_read(GObject*, GAsyncResult* result, gpointer) {
-  const auto* call = static_cast<const StatusCall*>(g_task_get_task_data(G_TASK(result)));
-  reply(call->message, *call->answer);
+  auto* status = static_cast<StatusCall*>(g_task_get_task_data(G_TASK(result)));
+  reply(status->message, status->call, *status->answer);
 }
 
-void answer_status_call(Shell& shell, WebKitUserMessage* message, Json args) {
-  auto* call = new StatusCall{&shell, WEBKIT_USER_MESSAGE(g_object_ref(message)), std::move(args), std::nullopt};
+void answer_status_call(Shell& shell, WebKitUserMessage* message, Call call) {
+  auto* status = new StatusCall{&shell, WEBKIT_USER_MESSAGE(g_object_ref(message)), std::move(call), std::nullopt};
   GTask* task = g_task_new(nullptr, nullptr, on_status_read, nullptr);
-  g_task_set_task_data(task, call, [](gpointer data) {
+  g_task_set_task_data(task, status, [](gpointer data) {
     auto* done = static_cast<StatusCall*>(data);
     g_object_unref(done->message);
     delete done;
@@ -96,22 +81,15 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   GVariant* body = g_variant_get_child_value(parameters, 1);
   gsize size = 0;
   const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
-  const std::string_view text(bytes, size);
-  const size_t args_end = std::min(text.find('\n'), text.size());
-  const std::string name(args_end < text.size() ? text.substr(args_end + 1) : std::string_view());
-  // However deep the text, the value is not (nor any copy of it); what is not
-  // JSON text counts as no arguments.
-  Json args = parse_call_text(text.substr(0, args_end));
-  if (args.is_discarded()) args = nullptr;
+  Call call = decode_call(std::string_view(bytes, size));
   g_variant_unref(body);
 
-  if (name == STATUS_COMMAND) {
-    answer_status_call(shell, message, std::move(args));
+  if (call.name == STATUS_COMMAND) {
+    answer_status_call(shell, message, std::move(call));
     return TRUE;
   }
-  const Result<Json> answer = answer_page_call(shell, name, args);
-  wipe_arguments(args);
-  reply(message, answer);
+  const Result<Json> answer = answer_page_call(shell, call.name, call.args);
+  reply(message, call, answer);
   return TRUE;
 }
 
