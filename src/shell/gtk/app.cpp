@@ -82,34 +82,6 @@ void on_startup(GApplication* app, gpointer data) {
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
 
-// The built-in icon's pixels, decoded when the program was built: no image
-// decoder (nor the system's MIME database to pick one) comes into play.
-GdkPixbuf* read_icon(GError** error) {
-  GBytes* pixels = g_resources_lookup_data(RESOURCE_ICON_PIXELS, G_RESOURCE_LOOKUP_FLAGS_NONE, error);
-  if (pixels == nullptr) return nullptr;
-  GdkPixbuf* icon = nullptr;
-  if (g_bytes_get_size(pixels) == static_cast<gsize>(ICON_SIZE) * ICON_SIZE * 4) {
-    icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIZE, ICON_SIZE, ICON_SIZE * 4);
-  } else {
-    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the built-in icon has the wrong size");
-  }
-  g_bytes_unref(pixels);
-  return icon;
-}
-
-Status set_default_icon() {
-  GError* error = nullptr;
-  GdkPixbuf* icon = read_icon(&error);
-  if (icon == nullptr) {
-    std::string text = error ? error->message : "no image";
-    g_clear_error(&error);
-    return fail("no default window icon: " + text);
-  }
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
-  return {};
-}
-
 GtkWindow* create_main_window(Shell& shell) {
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(shell.app));
   gtk_window_set_title(window, WINDOW_TITLE);

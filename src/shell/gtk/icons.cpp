@@ -15,16 +15,31 @@ constexpr int LARGEST_DRAWN = 256;  // the largest image of the set; the tray sl
 
 }  // namespace
 
-GdkPixbuf* icon_pixels(int size) {
+GdkPixbuf* icon_pixels(int size, GError** error) {
   const std::string name = "/com/velmora/desktop/icon-" + std::to_string(size) + ".rgba";
-  GBytes* pixels = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* pixels = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, error);
   if (pixels == nullptr) return nullptr;
   GdkPixbuf* icon = nullptr;
   if (g_bytes_get_size(pixels) == static_cast<gsize>(size) * size * 4) {
     icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+  } else {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the built-in icon has the wrong size");
   }
   g_bytes_unref(pixels);
   return icon;
+}
+
+Status set_default_icon() {
+  GError* error = nullptr;
+  GdkPixbuf* icon = icon_pixels(ICON_SIZE, &error);
+  if (icon == nullptr) {
+    std::string text = error ? error->message : "no image";
+    g_clear_error(&error);
+    return fail("no default window icon: " + text);
+  }
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  return {};
 }
 
 // Set once the page shows: the 32 px default icon serves the first frame, and

@@ -38,8 +38,6 @@ inline constexpr int WINDOW_MIN_HEIGHT = 520;
 // Where the build puts the embedded files.
 inline constexpr const char* RESOURCE_PAGE = "/com/velmora/desktop/page";
 inline constexpr const char* RESOURCE_ICON = "/com/velmora/desktop/icon-32.png";
-// The same image as 32 rows of 32 RGBA pixels, 8 bits a channel.
-inline constexpr const char* RESOURCE_ICON_PIXELS = "/com/velmora/desktop/icon-32.rgba";
 inline constexpr int ICON_SIZE = 32;
 inline constexpr const char* RESOURCE_BRIDGE = "/com/velmora/desktop/bridge.js";
 
@@ -209,8 +207,12 @@ void ask_with_native_dialogs(Shell& shell, WebKitWebView* view);
 
 // icons.cpp
 // The built-in icon at one of the sizes the build decoded (16, 32, 48, 64,
-// 128, 256, 512), or null.
-GdkPixbuf* icon_pixels(int size);
+// 128, 256, 512), or null with the error set: its pixels, decoded when the
+// program was built, so no image decoder (nor the system's MIME database to
+// pick one) comes into play.
+GdkPixbuf* icon_pixels(int size, GError** error = nullptr);
+// The 32 px icon as every window's default; its absence fails the start.
+[[nodiscard]] Status set_default_icon();
 // The window's icon at every size, set once the page shows.
 void set_window_icons(Shell& shell);
 // The XEmbed fallback's image drawn sharp and whole for its slot at the display's scale.
