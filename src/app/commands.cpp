@@ -21,6 +21,7 @@ using Args = std::array<std::string, 3>;
 struct Command {
   std::string_view name;
   std::span<const std::string_view> keys;
+  Runs runs;
   Result<Json> (*run)(const AppHandle& app, Args& args);
 };
 
@@ -40,25 +41,36 @@ constexpr std::string_view LOGIN_KEYS[] = {"consoleUrl", "email", "password"};
 constexpr std::string_view NAME_KEYS[] = {"name"};
 constexpr std::string_view URL_KEYS[] = {"url"};
 
+constexpr Runs MAIN = Runs::main_thread;
+constexpr Runs WORKER = Runs::worker;
+
+// The status runs `kill -0` and waits for it; start launches the agent's two
+// processes (each start returns once the process has begun its program) and
+// writes their pid files; stop runs `kill` and waits for it; open_url
+// launches the opener. The sign-in, adding and removing only check and copy,
+// and leave the waiting to their own job threads.
 const Command COMMANDS[] = {
-    {"agent_status", {}, [](const AppHandle&, Args&) { return current_status(); }},
-    {"agent_start", {}, [](const AppHandle&, Args&) { return answer(agent_start()); }},
-    {"agent_stop", {}, [](const AppHandle&, Args&) { return answer(agent_stop()); }},
-    {"login", LOGIN_KEYS,
+    {"agent_status", {}, WORKER, [](const AppHandle&, Args&) { return current_status(); }},
+    {"agent_start", {}, WORKER, [](const AppHandle&, Args&) { return answer(agent_start()); }},
+    {"agent_stop", {}, WORKER, [](const AppHandle&, Args&) { return answer(agent_stop()); }},
+    {"login", LOGIN_KEYS, MAIN,
      [](const AppHandle& app, Args& a) {
        login(app, std::move(a[0]), std::move(a[1]), Secret::take(a[2]));
        return answer({});
      }},
-    {"logout", {}, [](const AppHandle&, Args&) {
+    {"logout", {}, MAIN,
+     [](const AppHandle&, Args&) {
        logout();
        return answer({});
      }},
-    {"add_device", NAME_KEYS, [](const AppHandle& app, Args& a) { return answer(add_device(app, std::move(a[0]))); }},
-    {"remove_device", {}, [](const AppHandle& app, Args&) {
+    {"add_device", NAME_KEYS, MAIN,
+     [](const AppHandle& app, Args& a) { return answer(add_device(app, std::move(a[0]))); }},
+    {"remove_device", {}, MAIN,
+     [](const AppHandle& app, Args&) {
        remove_device(app);
        return answer({});
      }},
-    {"open_url", URL_KEYS, [](const AppHandle&, Args& a) { return answer(open_url(a[0])); }},
+    {"open_url", URL_KEYS, WORKER, [](const AppHandle&, Args& a) { return answer(open_url(a[0])); }},
 };
 
 Result<const Command*> find_command(std::string_view name) {
@@ -102,6 +114,11 @@ Result<std::vector<std::string>> decode_args(std::string_view name, const Json& 
   if (!decoded) return fail(decoded.error());
   return std::vector<std::string>(std::make_move_iterator(decoded->begin()),
                                   std::make_move_iterator(decoded->begin() + (*cmd)->keys.size()));
+}
+
+Runs runs_on(std::string_view name) {
+  auto cmd = find_command(name);
+  return cmd ? (*cmd)->runs : Runs::main_thread;
 }
 
 Result<Json> handle_command(const AppHandle& app, std::string_view name, const Json& args) {

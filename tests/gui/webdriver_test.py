@@ -86,9 +86,10 @@ def test_page_bridge():
               f"login_done payload: {done[0]}")
 
 
-def test_a_slow_status_read_leaves_the_window_free():
-    """The status read waits for `kill`; the window goes on meanwhile. Here a
-    `kill` that ends only once the window has answered a driver command."""
+def test_slow_kills_leave_the_window_free():
+    """The status read and Stop wait for `kill`; the window goes on meanwhile. Here a `kill`
+    that ends only once the window has answered a driver command: `kill -0` of the status
+    reads once "answered" is there, Stop's `kill` once "stopped" is."""
     with Sandbox() as box:
         agent = os.path.join(box.home, ".norvik-agent")
         os.makedirs(agent)
@@ -96,22 +97,37 @@ def test_a_slow_status_read_leaves_the_window_free():
             f.write("node_id: n-1\n")
         with open(os.path.join(agent, "agent.pid"), "w") as f:
             f.write(f"{os.getpid()}\n")  # this test's own process, started before the file
-        bin_dir, log, mark = (os.path.join(box.root, name) for name in ("bin", "kill.log", "answered"))
+        bin_dir, log = os.path.join(box.root, "bin"), os.path.join(box.root, "kill.log")
         os.makedirs(bin_dir)
         with open(os.path.join(bin_dir, "kill"), "w") as f:
-            f.write(f"#!/bin/sh\necho called >> '{log}'\ni=0\n"
-                    f"while [ ! -e '{mark}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                    f"[ -e '{mark}' ] || echo 'gave up' >> '{log}'\n")
+            f.write(f"#!/bin/sh\necho \"$*\" >> '{log}'\n"
+                    f"if [ \"$1\" = -0 ]; then mark='{box.root}/answered'; else mark='{box.root}/stopped'; fi\ni=0\n"
+                    f"while [ ! -e \"$mark\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                    f"[ -e \"$mark\" ] || echo \"gave up $*\" >> '{log}'\n")
         os.chmod(os.path.join(bin_dir, "kill"), 0o755)
         env = box.env(PATH=bin_dir + os.pathsep + os.environ["PATH"])
+
+        def kills():
+            with open(log) as f:
+                return f.read().splitlines()
+
         with WebDriver(box, APP, env=env) as wd:
             wait_until(lambda: os.path.exists(log), "the page's status read to run kill")
             check(wd.script("return 6 * 7;") == 42, "the window's answer")
-            open(mark, "w").close()
-            with open(log) as f:
-                check("gave up" not in f.read(), "the window answered only once kill had given up")
+            open(os.path.join(box.root, "answered"), "w").close()
             status = wd.async_script("window.__BRIDGE__.invoke('agent_status').then(done);")
             check(status["running"] is True and status["node_id"] == "n-1", f"agent_status: {status}")
+
+            wd.script("window.__stopped = null; window.__BRIDGE__.invoke('agent_stop').then("
+                      "  (value) => { window.__stopped = {ok: value}; },"
+                      "  (reason) => { window.__stopped = {rejected: reason}; });")
+            wait_until(lambda: f"{os.getpid()}" in kills(), "Stop to run kill")
+            check(wd.script("return 6 * 7;") == 42, "the window's answer while Stop waits")
+            open(os.path.join(box.root, "stopped"), "w").close()
+            stopped = wait_until(lambda: wd.script("return window.__stopped;"), "Stop's answer")
+            check(stopped == {"ok": None}, f"agent_stop: {stopped}")
+            check(not any(line.startswith("gave up") for line in kills()),
+                  f"the window answered only once kill had given up: {kills()}")
 
 
 def test_deeply_nested_arguments_get_an_answer():
@@ -351,7 +367,7 @@ def test_ending_the_session_closes_the_application():
 
 main([
     test_page_bridge,
-    test_a_slow_status_read_leaves_the_window_free,
+    test_slow_kills_leave_the_window_free,
     test_deeply_nested_arguments_get_an_answer,
     test_events_from_background_threads_arrive_in_order,
     test_events_of_several_names_interleaved_keep_their_order,

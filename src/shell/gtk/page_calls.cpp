@@ -1,11 +1,12 @@
 // The page's command calls: each arrives as a message from the page's web
-// process, runs through the command table and is answered with the result.
+// process, runs through the command table on the thread the table names for
+// it, and is answered with the result from the main loop.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/call.h"
+#include "app/commands.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/shell.h"
 
@@ -19,42 +20,6 @@ void reply(WebKitUserMessage* message, Call& call, const Result<Json>& answer) {
   const std::string text = answer_call(call, answer);
   webkit_user_message_send_reply(message,
                                  webkit_user_message_new(ANSWER_MESSAGE, g_variant_new_bytestring(text.c_str())));
-}
-
-// The status read runs `kill` and waits for it, and reads config.yaml: it is
-// answered from a worker thread, so that the window never waits for it. The
-// page asks for it every few seconds, and first while it is being shown. It
-// reads files and the session alone, and the page sends one call at a time.
-constexpr std::string_view STATUS_COMMAND = "agent_status";
-
-struct StatusCall {
-  Shell* shell;
-  WebKitUserMessage* message;  // referenced until answered
-  Call call;
-  std::optional<Result<Json>> answer;
-};
-
-void read_status(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* status = static_cast<StatusCall*>(data);
-  status->answer = answer_page_call(*status->shell, status->call.name, status->call.args);
-  g_task_return_boolean(task, TRUE);
-}
-
-void on_status_read(GObject*, GAsyncResult* result, gpointer) {
-  auto* status = static_cast<StatusCall*>(g_task_get_task_data(G_TASK(result)));
-  reply(status->message, status->call, *status->answer);
-}
-
-void answer_status_call(Shell& shell, WebKitUserMessage* message, Call call) {
-  auto* status = new StatusCall{&shell, WEBKIT_USER_MESSAGE(g_object_ref(message)), std::move(call), std::nullopt};
-  GTask* task = g_task_new(nullptr, nullptr, on_status_read, nullptr);
-  g_task_set_task_data(task, status, [](gpointer data) {
-    auto* done = static_cast<StatusCall*>(data);
-    g_object_unref(done->message);
-    delete done;
-  });
-  g_task_run_in_thread(task, read_status);
-  g_object_unref(task);
 }
 
 // One command call of the page, a message from the web process that shows
@@ -84,12 +49,22 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   Call call = decode_call(std::string_view(bytes, size));
   g_variant_unref(body);
 
-  if (call.name == STATUS_COMMAND) {
-    answer_status_call(shell, message, std::move(call));
+  if (runs_on(call.name) == Runs::main_thread) {
+    const Result<Json> answer = answer_page_call(shell, call.name, call.args);
+    reply(message, call, answer);
     return TRUE;
   }
-  const Result<Json> answer = answer_page_call(shell, call.name, call.args);
-  reply(message, call, answer);
+  // Answered from the main loop once the worker is done. The page sends one
+  // call at a time, each once the one before is answered, so the commands
+  // still run in the order of the calls.
+  auto* held = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  run_in_background([&shell, held, call = std::move(call)]() mutable -> MainStep {
+    Result<Json> answer = answer_page_call(shell, call.name, call.args);
+    return [held, call = std::move(call), answer = std::move(answer)]() mutable {
+      reply(held, call, answer);
+      g_object_unref(held);
+    };
+  });
   return TRUE;
 }
 
