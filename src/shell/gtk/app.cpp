@@ -327,6 +327,7 @@ int run_app() {
     g_clear_error(&error);
     end_process(*shell, EXIT_FAILED);
   }
+  // The web context while the rules compile, ready when their answer builds the window.
   if (!automation && !g_application_get_is_remote(G_APPLICATION(shell->app))) {
     shell->context = create_web_context(*shell);
   }
