@@ -76,6 +76,18 @@ TEST(Bridge, EveryCommandIsInTheTable) {
   EXPECT_EQ(driver.finish(), 0);
 }
 
+// The window's main thread never waits for a process: every command that
+// starts one or waits for one runs on a worker; the rest, and a name not in
+// the table, are answered on the main thread.
+TEST(Bridge, CommandsThatRunAProcessRunOnAWorker) {
+  for (const char* name : {"agent_status", "agent_start", "agent_stop", "open_url"}) {
+    EXPECT_EQ(runs_on(name), Runs::worker) << name;
+  }
+  for (const char* name : {"login", "logout", "add_device", "remove_device", "nope", "__test_emit_burst"}) {
+    EXPECT_EQ(runs_on(name), Runs::main_thread) << name;
+  }
+}
+
 TEST(Bridge, UnknownNamesGetTheShellsText) {
   Bench bench;
   Driver driver(bench.env());
