@@ -3,7 +3,6 @@
 // statuses.
 
 #include <glib-unix.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,14 +93,6 @@ GtkWindow* create_main_window(Shell& shell) {
 // How long the tray icon waits for the page at most.
 constexpr guint TRAY_ICON_LATEST_S = 2;
 
-// Start-up leaves free memory in the heap and in the arenas of threads that
-// have done their part (theme, settings, the page's set-up); a signed-out
-// window allocates little after it, so the memory goes back to the system once.
-gboolean return_start_up_memory(gpointer) {
-  malloc_trim(0);
-  return G_SOURCE_REMOVE;
-}
-
 gboolean place_tray_icon_now(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   const bool first = shell.indicator == nullptr;
@@ -110,8 +101,6 @@ gboolean place_tray_icon_now(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   if (first && shell.indicator != nullptr) set_window_icons(shell);
-  // After the page and the tray, the last of the start.
-  if (first && shell.indicator != nullptr) g_idle_add_full(G_PRIORITY_LOW, return_start_up_memory, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
