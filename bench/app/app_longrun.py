@@ -17,12 +17,12 @@ since the warm-up and the UI process's descriptors opened since then.
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
-from guitest import Sandbox, WebDriver, start_window_manager, wait_until  # noqa: E402
+from guitest import (Sandbox, WebDriver, children, comm, kill_all, live_agent, start_window_manager,  # noqa: E402
+                     wait_until)
 
 WARM_UP = 500
 WARM_UP_CYCLES = 5
@@ -42,24 +42,6 @@ def status_value(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return -1
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
-def comm(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
 
 
 def sample(ui, web):
@@ -170,6 +152,18 @@ def growth(label, figures, warm):
             + ", ".join(f"{key} {figures[key] - warm[key]:+d}" for key in keys))
 
 
+def in_steps(work, step, total, ui, web, before, label):
+    """Does work(step) until total is done, a row of figures after each step;
+    returns the last figures (before, when there was no step) and the seconds taken."""
+    figures, started = before, time.monotonic()
+    for done in range(step, total + 1, step):
+        work(step)
+        time.sleep(0.5)
+        figures = sample(ui, web)
+        print(row(label(done), figures), flush=True)
+    return figures, time.monotonic() - started
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("app")
@@ -184,16 +178,7 @@ def main():
         wait_until(lambda: os.path.getsize(console.log.name) > 0, "the local console")
         with open(console.log.name) as f:
             url = f.readline().split()[-1]
-        agent = os.path.join(box.home, ".norvik-agent")
-        os.makedirs(agent)
-        with open(os.path.join(agent, "config.yaml"), "w") as f:
-            f.write(f'node_id: "longrun-node"\nconsole_url: "{url}"\n')
-        agents = []
-        for name in ("agent", "gateway"):
-            proc = subprocess.Popen(["sleep", "infinity"], start_new_session=True)
-            agents.append(proc)
-            with open(os.path.join(agent, f"{name}.pid"), "w") as f:
-                f.write(f"{proc.pid}\n")
+        agents, _ = live_agent(box.home, "longrun-node", url)
         try:
             wd = WebDriver(box, opts.app)
             wd._request("POST", f"/session/{wd.session}/timeouts", {"script": 3600000})
@@ -213,22 +198,10 @@ def main():
                   " UI children |")
             print("|---|---|---|---|---|---|---|---|")
             print(row(f"warm-up ({WARM_UP} calls, {WARM_UP_CYCLES} cycles)", warm), flush=True)
-            after_calls = warm
-            started = time.monotonic()
-            for done in range(STEP, opts.calls + 1, STEP):
-                calls(wd, STEP)
-                time.sleep(0.5)
-                after_calls = sample(ui, web)
-                print(row(f"{done} calls", after_calls), flush=True)
-            seconds = time.monotonic() - started
-            after_cycles = after_calls
-            started = time.monotonic()
-            for done in range(CYCLE_STEP, opts.cycles + 1, CYCLE_STEP):
-                cycles(wd, CYCLE_STEP)
-                time.sleep(0.5)
-                after_cycles = sample(ui, web)
-                print(row(f"{opts.calls} calls, {done} cycles", after_cycles), flush=True)
-            cycle_seconds = time.monotonic() - started
+            after_calls, seconds = in_steps(lambda n: calls(wd, n), STEP, opts.calls, ui, web, warm,
+                                            lambda done: f"{done} calls")
+            after_cycles, cycle_seconds = in_steps(lambda n: cycles(wd, n), CYCLE_STEP, opts.cycles, ui, web,
+                                                   after_calls, lambda done: f"{opts.calls} calls, {done} cycles")
 
             print(f"\n{opts.calls} status calls in {seconds:.1f} s ({opts.calls / max(seconds, 1e-9):.0f} calls/s), "
                   f"{opts.cycles} sign-in / sign-out cycles in {cycle_seconds:.1f} s")
@@ -239,9 +212,7 @@ def main():
                   f"closed since: {gone or 'none'}")
             wd.end()
         finally:
-            for proc in agents:
-                proc.kill()
-                proc.wait()
+            kill_all(agents)
 
 
 if __name__ == "__main__":

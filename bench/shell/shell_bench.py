@@ -67,7 +67,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
-from guitest import Failure, Sandbox, WebDriver, end_process, start_window_manager, wait_until  # noqa: E402
+from guitest import (Failure, Sandbox, WebDriver, comm, end_process, kill_all, live_agent,  # noqa: E402
+                     start_window_manager, wait_until)
 
 TICKS = os.sysconf("SC_CLK_TCK")
 NODE_ID = "bench-node"
@@ -126,13 +127,6 @@ def alive(pid):
         return False
 
 
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
 
 def cpu_ticks(pids):
     """Per pid: its own CPU time and that of the children it has waited for."""
@@ -146,18 +140,9 @@ def cpu_ticks(pids):
     return ticks
 
 
-def live_agent(home):
+def live_agent_status(home):
     """An installed agent whose two processes run: what the status poll reads."""
-    agent = os.path.join(home, ".norvik-agent")
-    os.makedirs(agent)
-    with open(os.path.join(agent, "config.yaml"), "w") as f:
-        f.write(f'node_id: "{NODE_ID}"\nconsole_url: "{CONSOLE_URL}"\n')
-    procs = []
-    for name in ("agent", "gateway"):
-        proc = subprocess.Popen(["sleep", "infinity"], start_new_session=True)
-        procs.append(proc)
-        with open(os.path.join(agent, f"{name}.pid"), "w") as f:
-            f.write(f"{proc.pid}\n")
+    procs, agent = live_agent(home, NODE_ID, CONSOLE_URL)
     status = {"installed": True, "running": True, "node_id": NODE_ID, "console_url": CONSOLE_URL,
               "agent_dir": agent, "signed_in": False}
     return procs, json.dumps(status, separators=(",", ":"))
@@ -253,16 +238,18 @@ requestAnimationFrame(() => requestAnimationFrame((t) => {
 }));
 """
 
-# Install lines as the installer's output reaches the page: `install_log`
-# events with the lines as payloads, taken by the page's own listener into its
-# log view, shown (and the page kept busy, so that no status read hides it
-# meanwhile); at the end the log must hold the last 399 lines.
-WATCH_LOG = """
+# Log lines as a script's output reaches the page: `event` events with the
+# lines as payloads, taken by the page's own listener into the log view `log`,
+# shown with the panels `shown` (and the page kept busy, so that no status read
+# hides it meanwhile); at the end the log must hold the last 399 lines, and
+# `ending` after them.
+def watch_log(event, text, shown, log, ending):
+    return """
 const count = arguments[0]; let seen = 0, t0 = 0;
 let gap = 0, last = 0, watching = true;
-const event = 'install_log', text = 'installing component of the node agent, a line as long as a usual one: ';
+const event = '@EVENT@', text = '@TEXT@';
 busy = true;
-for (const id of ['panel', 'add', 'log']) document.getElementById(id).classList.remove('hidden');
+for (const id of @SHOWN@) document.getElementById(id).classList.remove('hidden');
 const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
 window.__BRIDGE__.listen(event, () => {
   if (++seen !== count) return;
@@ -270,34 +257,19 @@ window.__BRIDGE__.listen(event, () => {
     watching = false;
     const now = performance.now();
     const want = Array.from({ length: Math.min(count, 399) }, (_, k) => text + (count - Math.min(count, 399) + k));
-    const right = document.getElementById('log').textContent === want.join('\\n') + '\\n';
+    const right = document.getElementById('@LOG@').textContent === want.join('\\n') + '@ENDING@';
     done([count / ((now - t0) / 1000), Math.max(gap, now - last), right]);
   });
 });
-"""
-APP_LOG = WATCH_LOG + START_AFTER_SHOWN
+""".replace("@EVENT@", event).replace("@TEXT@", text).replace("@SHOWN@", json.dumps(shown)) \
+        .replace("@LOG@", log).replace("@ENDING@", ending)
 
-# The same through the removal log view: `remove_log` events, shown in the
-# page's own removal log, which at the end must hold the last 399 lines.
-WATCH_REMOVE_LOG = """
-const count = arguments[0]; let seen = 0, t0 = 0;
-let gap = 0, last = 0, watching = true;
-const event = 'remove_log', text = 'removing a file of the node agent, a line about as long as a usual one: ';
-busy = true;
-for (const id of ['panel', 'controls', 'remove-log']) document.getElementById(id).classList.remove('hidden');
-const frame = (t) => { gap = Math.max(gap, t - last); last = t; if (watching) requestAnimationFrame(frame); };
-window.__BRIDGE__.listen(event, () => {
-  if (++seen !== count) return;
-  queueMicrotask(() => {
-    watching = false;
-    const now = performance.now();
-    const want = Array.from({ length: Math.min(count, 399) }, (_, k) => text + (count - Math.min(count, 399) + k));
-    const right = document.getElementById('remove-log').textContent === want.join('\\n');
-    done([count / ((now - t0) / 1000), Math.max(gap, now - last), right]);
-  });
-});
-"""
-APP_REMOVE_LOG = WATCH_REMOVE_LOG + START_AFTER_SHOWN
+
+# The install log ends each line with a line break; the removal log puts one between lines.
+APP_LOG = watch_log("install_log", "installing component of the node agent, a line as long as a usual one: ",
+                    ["panel", "add", "log"], "log", "\\n") + START_AFTER_SHOWN
+APP_REMOVE_LOG = watch_log("remove_log", "removing a file of the node agent, a line about as long as a usual one: ",
+                           ["panel", "controls", "remove-log"], "remove-log", "") + START_AFTER_SHOWN
 
 
 def measure_events(box, program, args, env, burst, events, log_burst, log_lines, remove_burst=None):
@@ -312,19 +284,16 @@ def measure_events(box, program, args, env, burst, events, log_burst, log_lines,
         used = sum(after[p] - before[p] for p in before if p in after) / TICKS
         figures = {"events/s": rate, "CPU of the tree per 100k events (s)": used * 100000 / events,
                    "longest frame gap in the flood (ms)": gap, "events in order (runs)": in_order}
-        if log_burst and log_lines > 0:
-            # A fresh page, so the first flood's listener is gone.
+        for burst, lines, text in ((log_burst, "log lines", "log text"),
+                                   (remove_burst, "removal lines", "removal text")):
+            if not burst or log_lines <= 0:
+                continue
+            # A fresh page, so the last flood's listener is gone.
             wd._request("POST", f"/session/{wd.session}/refresh", {})
             wait_until(lambda: wd.script(WebDriver.READY), "the page again")
-            rate, gap, right = wd.async_script(log_burst, log_lines, timeout=300)
-            figures.update({"log lines/s": rate, "longest frame gap, log lines (ms)": gap,
-                            "log text right (runs)": right})
-        if remove_burst and log_lines > 0:
-            wd._request("POST", f"/session/{wd.session}/refresh", {})
-            wait_until(lambda: wd.script(WebDriver.READY), "the page again")
-            rate, gap, right = wd.async_script(remove_burst, log_lines, timeout=300)
-            figures.update({"removal lines/s": rate, "longest frame gap, removal lines (ms)": gap,
-                            "removal text right (runs)": right})
+            rate, gap, right = wd.async_script(burst, log_lines, timeout=300)
+            figures.update({f"{lines}/s": rate, f"longest frame gap, {lines} (ms)": gap,
+                            f"{text} right (runs)": right})
         return figures
     finally:
         wd.end()
@@ -379,7 +348,7 @@ def main():
 
     with Sandbox() as box:
         start_window_manager(box)
-        agents, status = live_agent(box.home)
+        agents, status = live_agent_status(box.home)
         try:
             page = os.path.join(box.root, "page")
             shutil.copytree(opts.page, page)
@@ -430,9 +399,7 @@ def main():
                 report(opts.pairs, opts.idle, opts.events, {"app": runs["app"], "bare": runs[other]},
                        ("application", os.path.basename(other)))
         finally:
-            for proc in agents:
-                proc.kill()
-                proc.wait()
+            kill_all(agents)
 
 
 if __name__ == "__main__":

@@ -23,8 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import pyatspi  # noqa: E402
 
-from guitest import (Failure, Sandbox, check, exit_status, main, output_of, run, start_window_manager,  # noqa: E402
-                     wait_main_window, wait_until)
+from guitest import (Failure, Sandbox, check, config_node_id, exit_status, main, output_of, run,  # noqa: E402
+                     start_window_manager, wait_main_window, wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -209,14 +209,6 @@ def start_console(box):
     wait_until(lambda: f"listening on {ORIGIN}\n" in output_of(console), f"the local console on {ORIGIN}")
 
 
-def node_id(home):
-    import json
-    with open(os.path.join(home, ".norvik-agent", "config.yaml"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("node_id:"):
-                return json.loads(line.split(":", 1)[1])
-    raise Failure("config.yaml has no node_id")
-
 
 def stop_agents(home):
     for name in ("agent", "gateway"):
@@ -271,7 +263,7 @@ def test_screen_reader_and_keyboard_only():
             keys("Return")
             wait_until(lambda: ("Status", "Running") in rows(document()), "the agent to run")
             expect_focus("Start", "stop")
-            check(rows(document()) == [("Agent", "Installed"), ("Status", "Running"), ("Node ID", node_id(box.home)),
+            check(rows(document()) == [("Agent", "Installed"), ("Status", "Running"), ("Node ID", config_node_id(box.home)),
                                        ("Console", ORIGIN)], f"rows while running: {rows(document())}")
 
             keys("Tab")

@@ -21,7 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
-from guitest import Failure, Sandbox, WebDriver, check, main, output_of, wait_until  # noqa: E402
+from guitest import Failure, Sandbox, WebDriver, check, config_node_id, main, output_of, wait_until  # noqa: E402
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -136,14 +136,6 @@ def start_console(box, port):
     wait_until(listening, f"the local console on {ORIGIN}")
     return console
 
-
-def config_node_id(home):
-    """node_id of the agent's config.yaml; the installer writes each value as a JSON string."""
-    with open(os.path.join(home, ".norvik-agent", "config.yaml"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("node_id:"):
-                return json.loads(line.split(":", 1)[1])
-    raise Failure("config.yaml has no node_id")
 
 
 def agent_pid(home, name):

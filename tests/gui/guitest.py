@@ -107,6 +107,61 @@ def group_members(pgid):
     return members
 
 
+def children(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def comm(pid):
+    """The process's command name, or "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def live_agent(home, node_id, console_url):
+    """An installed agent in home whose two processes run (stand-ins that
+    sleep): what a status read finds. Returns the two processes and the agent's folder."""
+    agent = os.path.join(home, ".norvik-agent")
+    os.makedirs(agent)
+    with open(os.path.join(agent, "config.yaml"), "w") as f:
+        f.write(f'node_id: "{node_id}"\nconsole_url: "{console_url}"\n')
+    procs = []
+    for name in ("agent", "gateway"):
+        proc = subprocess.Popen(["sleep", "infinity"], start_new_session=True)
+        procs.append(proc)
+        with open(os.path.join(agent, f"{name}.pid"), "w") as f:
+            f.write(f"{proc.pid}\n")
+    return procs, agent
+
+
+def kill_all(procs):
+    """Kills and reaps the stand-ins of live_agent."""
+    for proc in procs:
+        proc.kill()
+        proc.wait()
+
+
+def config_node_id(home):
+    """node_id of the agent's config.yaml; the installer writes each value as a JSON string."""
+    with open(os.path.join(home, ".norvik-agent", "config.yaml"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("node_id:"):
+                return json.loads(line.split(":", 1)[1])
+    raise Failure("config.yaml has no node_id")
+
+
 def ancestors(pid):
     """The pids above pid, its parent first."""
     found = []

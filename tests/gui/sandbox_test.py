@@ -16,24 +16,12 @@ import subprocess
 import sys
 import tempfile
 
-from guitest import Sandbox, WebDriver, check, main, output_of, own_messages, wait_until
+from guitest import Sandbox, WebDriver, check, children, main, output_of, own_messages, wait_until
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 EMAIL, PASSWORD = "sandbox@velmora.example", "sandboxed: 1"
 UNSANDBOXED = "velmora desktop: the page runs unsandboxed: "
 
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
 
 
 def web_processes(pid):

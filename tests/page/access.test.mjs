@@ -7,12 +7,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
-import { after, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { SETTINGS, launchBrowser, openStage, startServer, status } from "./harness.mjs";
+import { NOT_INSTALLED, SETTINGS, SIGNED_OUT, STOPPED, stageForFile, status } from "./harness.mjs";
 
-const SIGNED_OUT = { value: status() };
-const NOT_INSTALLED = { value: status({ signed_in: true }) };
 const RUNNING = {
   value: status({
     signed_in: true,
@@ -22,18 +20,10 @@ const RUNNING = {
     console_url: SETTINGS.console + "/a/rather/long/path/that/does/not/fit/on/one/line",
   }),
 };
-const STOPPED = { value: status({ signed_in: true, installed: true, node_id: "nd-7f3a" }) };
 
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-const browser = await launchBrowser();
-const server = await startServer();
-const stage = await openStage(browser, server.origin);
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const stage = await stageForFile();
 
 async function withPage(options, body) {
   const view = await stage.open(options);

@@ -5,6 +5,7 @@
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import { after } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -176,6 +177,25 @@ export async function openStage(browser, origin) {
   }
 
   return { open };
+}
+
+// The agent_status answers a test loads the page with most often.
+export const SIGNED_OUT = { value: status() };
+export const NOT_INSTALLED = { value: status({ signed_in: true }) };
+export const STOPPED = { value: status({ signed_in: true, installed: true, node_id: "nd-7f3a" }) };
+
+// The browser, the page's server and the one tab of a test file, closed after
+// its tests. Started before any test is declared, so a missing browser fails
+// the file at once with one clear message.
+export async function stageForFile() {
+  const browser = await launchBrowser();
+  const server = await startServer();
+  const stage = await openStage(browser, server.origin);
+  after(async () => {
+    await browser.close();
+    await server.close();
+  });
+  return stage;
 }
 
 export class View {

@@ -1,29 +1,17 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { REMOVE_QUESTION, SETTINGS, launchBrowser, openStage, startServer, status } from "./harness.mjs";
+import { NOT_INSTALLED, REMOVE_QUESTION, SETTINGS, SIGNED_OUT, STOPPED, stageForFile, status } from "./harness.mjs";
 
-const SIGNED_OUT = { value: status() };
-const NOT_INSTALLED = { value: status({ signed_in: true }) };
 const INSTALLED = {
   value: status({ signed_in: true, installed: true, running: true, node_id: "nd-7f3a", console_url: SETTINGS.console }),
 };
-const STOPPED = { value: status({ signed_in: true, installed: true, node_id: "nd-7f3a" }) };
 
 const MARKUP = '<img src=x onerror="window.__pwned = 1">';
 
-// Started before any test is declared, so a missing browser fails the file
-// at once with one clear message.
-const browser = await launchBrowser();
-const server = await startServer();
-const stage = await openStage(browser, server.origin);
-
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const stage = await stageForFile();
 
 // Loads the page afresh, runs the body, then checks that the page threw
 // nothing and reached for nothing outside its own files.
