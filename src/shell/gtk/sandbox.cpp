@@ -141,7 +141,6 @@ void confine_web_processes(Shell& shell, WebKitWebContext* context, const std::s
   // The module that carries the page's calls, read-only; the page's files
   // come from memory and need no path.
   webkit_web_context_add_path_to_sandbox(context, module_dir.c_str(), TRUE);
-  shell.sandboxed = true;
 }
 
 }  // namespace velmora::gtk

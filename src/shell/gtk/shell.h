@@ -131,7 +131,6 @@ struct Shell {
   std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
   ColorScheme scheme;
   bool automation = false;  // launched by WebKitWebDriver in a build that allows it
-  bool sandboxed = false;   // the web context has WebKit's sandbox on
   StartUp start;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   AppHandle handle;
