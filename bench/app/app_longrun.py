@@ -21,8 +21,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "gui"))
-from guitest import (Sandbox, WebDriver, children, comm, kill_all, live_agent, start_window_manager,  # noqa: E402
-                     wait_until)
+from guitest import (Sandbox, WebDriver, children, kill_all, live_agent, start_window_manager,  # noqa: E402
+                     wait_until, web_processes)
 
 WARM_UP = 500
 WARM_UP_CYCLES = 5
@@ -183,8 +183,7 @@ def main():
             wd = WebDriver(box, opts.app)
             wd._request("POST", f"/session/{wd.session}/timeouts", {"script": 3600000})
             ui = wait_until(wd.app_pid, "the program's pid")
-            web = wait_until(lambda: next((p for p in children(ui) if comm(p) == "WebKitWebProces"), None),
-                             "the web process")
+            web = wait_until(lambda: next(iter(web_processes(ui)), None), "the web process")
             launched = time.monotonic()
             set_up_sign_in(wd, url)
             calls(wd, WARM_UP)

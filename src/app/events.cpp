@@ -1,5 +1,7 @@
 #include "app/events.h"
 
+#include "agent/agent.h"
+
 namespace velmora {
 
 Json outcome_json(const Status& outcome) {

@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.h"
 #include "app/app_handle.h"
 #include "base/lines.h"
 #include "base/result.h"
 
 namespace velmora {
+
+struct AgentStatus;  // agent/agent.h
 
 inline constexpr std::string_view LOGIN_DONE = "login_done";
 inline constexpr std::string_view INSTALL_LOG = "install_log";

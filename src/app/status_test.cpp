@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "app/session.h"

@@ -130,6 +130,17 @@ def comm(pid):
         return ""
 
 
+def web_processes(pid):
+    """The WebKit web processes below pid (sandboxed, two levels down)."""
+    found, todo = [], children(pid)
+    while todo:
+        child = todo.pop()
+        if comm(child) == "WebKitWebProces":
+            found.append(child)
+        todo.extend(children(child))
+    return found
+
+
 def live_agent(home, node_id, console_url):
     """An installed agent in home whose two processes run (stand-ins that
     sleep): what a status read finds. Returns the two processes and the agent's folder."""

@@ -16,27 +16,13 @@ import subprocess
 import sys
 import tempfile
 
-from guitest import Sandbox, WebDriver, check, children, main, output_of, own_messages, wait_until
+from guitest import Sandbox, WebDriver, check, main, output_of, own_messages, wait_until, web_processes
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 EMAIL, PASSWORD = "sandbox@velmora.example", "sandboxed: 1"
 UNSANDBOXED = "velmora desktop: the page runs unsandboxed: "
 
 
-
-def web_processes(pid):
-    """The WebKit web processes below pid (under bwrap, two levels down)."""
-    found, todo = [], children(pid)
-    while todo:
-        child = todo.pop()
-        try:
-            with open(f"/proc/{child}/comm") as f:
-                if f.read().strip() == "WebKitWebProces":
-                    found.append(child)
-        except OSError:
-            pass
-        todo.extend(children(child))
-    return found
 
 
 def mount_namespace(pid):
