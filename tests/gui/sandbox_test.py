@@ -23,8 +23,6 @@ EMAIL, PASSWORD = "sandbox@velmora.example", "sandboxed: 1"
 UNSANDBOXED = "velmora desktop: the page runs unsandboxed: "
 
 
-
-
 def mount_namespace(pid):
     return os.readlink(f"/proc/{pid}/ns/mnt")
 
@@ -43,6 +41,12 @@ class User:
         self.runtime = os.path.join(self.root, "run")
         os.makedirs(self.runtime, mode=0o700)
         os.chown(self.runtime, entry.pw_uid, entry.pw_gid)
+        # The application as installed, where the user can reach it: the build
+        # may lie below a folder only its owner may enter.
+        prefix = os.path.join(self.root, "prefix")
+        os.makedirs(os.path.join(prefix, "bin"))
+        self.app = shutil.copy2(APP, os.path.join(prefix, "bin"))
+        shutil.copytree(os.path.join(os.path.dirname(APP), "..", "lib"), os.path.join(prefix, "lib"))
 
     def launcher(self):
         """Runs a command as the user, on a virtual display and a session bus of the user's own."""
@@ -83,7 +87,7 @@ def test_an_ordinary_users_page_is_sandboxed_and_the_flow_works():
             with open(secret, "w") as f:
                 f.write("not for the page\n")
             origin = start_console(box)
-            with WebDriver(box, APP, launcher=user.launcher()) as wd:
+            with WebDriver(box, user.app, launcher=user.launcher()) as wd:
                 pid = wait_until(wd.app_pid, "the application's pid")
                 check(pwd.getpwuid(os.stat(f"/proc/{pid}").st_uid).pw_name == user.name, "the application's user")
                 web = wait_until(lambda: web_processes(pid), "the page's web process")
