@@ -64,8 +64,14 @@ def test_window_then_close_through_window_manager():
         check("maximum size" not in hints, f"a maximum size is set: {hints}")
         icon = run(["xprop", "-id", str(window), "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"])
         values = [int(v) for v in icon.split("=", 1)[1].replace(",", " ").split()]
-        check(values[:2] == [32, 32], f"the window's icon is not 32x32: {values[:2]}")
-        check(values[2:2 + 32 * 32] == png_pixels(ICON), "the window's icon is not the application's image")
+        # The list holds one image or, once the page shows, every size: the 32 px one is the set's own image.
+        images, at = {}, 0
+        while at + 2 <= len(values):
+            width, height = values[at], values[at + 1]
+            images[(width, height)] = values[at + 2:at + 2 + width * height]
+            at += 2 + width * height
+        check((32, 32) in images, f"the window has no 32x32 icon: {sorted(images)}")
+        check(images[(32, 32)] == png_pixels(ICON), "the window's icon is not the application's image")
 
         # Smaller than the minimum is refused; larger has no limit.
         run(["xdotool", "windowsize", str(window), "200", "200"])
