@@ -189,11 +189,12 @@ async function refresh() {
   if (!status || typeof status !== "object") return;
 
   signedIn = status.signed_in === true;
+  // Signed out too: the tray's uninstall asks by it.
+  installed = status.installed === true;
   show($("login"), !signedIn);
   show($("panel"), signedIn);
   if (!signedIn) return;
 
-  installed = status.installed === true;
   const running = status.running === true;
   setMarkup($("installed"), pill(installed, "Installed", "Not installed"));
   setMarkup($("running"), pill(running, "Running", "Stopped"));

@@ -626,6 +626,24 @@ describe("remove device", () => {
     });
   });
 
+  // Every start is signed out: the tray's request goes by the agent home all the same.
+  test("signed out, the tray's request asks when the agent is installed, else says it is not", async () => {
+    const rows = [
+      { what: "installed", answer: { value: status({ installed: true, running: true, node_id: "nd-7f3a" }) }, asks: true },
+      { what: "not installed", answer: SIGNED_OUT, asks: false },
+    ];
+    for (const { what, answer, asks } of rows) {
+      await withPage({ answers: { agent_status: answer } }, async (view) => {
+        await view.until("the sign-in card", () => !document.getElementById("login").classList.contains("hidden"));
+        await view.emit("uninstall_requested", null);
+        assert.deepEqual(view.dialogs.texts, asks ? [REMOVE_QUESTION] : [], what);
+        assert.equal(await view.count("remove_device"), asks ? 1 : 0, what);
+        assert.equal(await view.visible("login-note"), !asks, what);
+        assert.equal(await view.text("login-note"), asks ? "" : "velmora isn't installed on this device — nothing to uninstall.", what);
+      });
+    }
+  });
+
   test("the tray's request with nothing installed only says so", async () => {
     await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
       await view.emit("uninstall_requested", null);
