@@ -246,6 +246,26 @@ describe("polling", () => {
       assert.equal(await view.count("remove_device"), 0);
     });
   });
+
+  test("a tick is skipped while a status read is unanswered; reads after actions still run", async () => {
+    await withPage({ answers: { agent_status: [SIGNED_OUT, { hold: true }, SIGNED_OUT] } }, async (view) => {
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 2, "the second read is held");
+      await view.page.clock.runFor(60000);
+      assert.equal(await view.count("agent_status"), 2, "no poll while it waits");
+
+      await view.emit("login_done", { ok: true });
+      assert.equal(await view.count("agent_status"), 3, "the sign-in's own read runs");
+      await view.page.clock.runFor(8000);
+      assert.equal(await view.count("agent_status"), 3, "still no poll");
+
+      await view.release("agent_status", SIGNED_OUT);
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 4, "polling resumes");
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 5);
+    });
+  });
 });
 
 describe("add this device", () => {
