@@ -178,7 +178,8 @@ struct Reader {
 Node scalar_node(const fy_event& scalar) {
   const std::string_view text = text_of(scalar.scalar.value);
   Node node;
-  node.string = scalar_is_string(text, text_of(scalar.scalar.tag), fy_token_scalar_style(scalar.scalar.value) == FYSS_PLAIN);
+  const bool plain = fy_token_scalar_style(scalar.scalar.value) == FYSS_PLAIN;
+  node.string = scalar_is_string(text, text_of(scalar.scalar.tag), plain);
   if (node.string && text == "node_id") node.key = Key::node_id;
   if (node.string && text == "console_url") node.key = Key::console_url;
   return node;
@@ -317,7 +318,9 @@ bool take_anchored(std::string_view text, Values& values) {
     if (!event) return false;
     if (anchor_of(*event) == nullptr) continue;
     for (Value* value : pending) {
-      if (value->anchored_at == anchored && event->type == FYET_SCALAR) value->text = std::string(text_of(event->scalar.value));
+      if (value->anchored_at == anchored && event->type == FYET_SCALAR) {
+        value->text = std::string(text_of(event->scalar.value));
+      }
     }
     ++anchored;
   }
