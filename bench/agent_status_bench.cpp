@@ -5,6 +5,9 @@
 //   DeadAgentLiveGateway the agent's pid is gone: two kill -0 runs
 //   ManyAnchors          stopped, with a config.yaml of 789 KB holding 80,000
 //                        anchors (the reading must stay linear in the size)
+//   ManyAliases          stopped, with a config.yaml of 1,010 KB: one 512 KB
+//                        string named by 170,000 aliases, and node_id given
+//                        through one more (linear in the size as well)
 // Wall-clock time, as the work is mostly in the child processes.
 //
 //   agent_status_bench [--benchmark_min_time=0.5]
@@ -95,6 +98,16 @@ int main(int argc, char** argv) {
     fs::remove(agent / "agent.pid");
     fs::remove(agent / "gateway.pid");
     run_status(state, false);
+  })->UseRealTime()->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark("agent_status/ManyAliases", [&](benchmark::State& state) {
+    std::string text = "s: &s \"" + std::string(512 * 1024, 'x') + "\"\nn: &n node-7f3a\nx: [*s";
+    for (int i = 1; i < 170'000; ++i) text += ",*s";
+    put(agent / "config.yaml", text + "]\nnode_id: *n\n");
+    fs::remove(agent / "agent.pid");
+    fs::remove(agent / "gateway.pid");
+    run_status(state, false);
+    if (velmora::agent_status().node_id != "node-7f3a") state.SkipWithError("node_id not read");
   })->UseRealTime()->Unit(benchmark::kMillisecond);
 
   benchmark::RunSpecifiedBenchmarks();

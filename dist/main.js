@@ -29,6 +29,8 @@ const listen = bridge.listen.bind(bridge);
 let signedIn = false;
 let busy = false;
 let installed = false;
+// Status reads called and not yet answered.
+let statusReads = 0;
 let logText = "";
 
 // The install log's kept lines, newest last: logText is these lines, each
@@ -181,19 +183,23 @@ function rejectionText(reason) {
 
 async function refresh() {
   let status;
+  statusReads += 1;
   try {
     status = await invoke("agent_status");
   } catch {
     return;
+  } finally {
+    statusReads -= 1;
   }
   if (!status || typeof status !== "object") return;
 
   signedIn = status.signed_in === true;
+  // Signed out too: the tray's uninstall asks by it.
+  installed = status.installed === true;
   show($("login"), !signedIn);
   show($("panel"), signedIn);
   if (!signedIn) return;
 
-  installed = status.installed === true;
   const running = status.running === true;
   setMarkup($("installed"), pill(installed, "Installed", "Not installed"));
   setMarkup($("running"), pill(running, "Running", "Stopped"));
@@ -557,6 +563,8 @@ listen("remove_device_done", onRemoveDeviceDone);
 listen("uninstall_requested", onUninstallRequested);
 
 refresh();
+// A tick waits while a read is still unanswered, so a slow read never has
+// calls pile up behind it.
 setInterval(() => {
-  if (!busy) refresh();
+  if (!busy && statusReads === 0) refresh();
 }, POLL_MS);

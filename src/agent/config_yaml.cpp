@@ -1,9 +1,11 @@
 // The two keys of config.yaml, read from its text with libfyaml.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -67,23 +69,26 @@ bool plain_is_string(std::string_view s) { return !core_null(s) && !core_bool(s)
 
 constexpr std::string_view CORE_TAG = "tag:yaml.org,2002:";
 
-// A scalar's text when it is a YAML string, any tag looked through.
-std::optional<std::string> scalar_string(std::string_view text, std::string_view tag, bool plain) {
+// Whether a scalar is a YAML string, any tag looked through.
+bool scalar_is_string(std::string_view text, std::string_view tag, bool plain) {
   // "!" is the non-specific tag: a string, whatever the text.
-  if (tag == "!" || (tag.starts_with(CORE_TAG) && tag.substr(CORE_TAG.size()) == "str")) return std::string(text);
+  if (tag == "!" || (tag.starts_with(CORE_TAG) && tag.substr(CORE_TAG.size()) == "str")) return true;
   if (tag.starts_with(CORE_TAG)) {
     std::string_view kind = tag.substr(CORE_TAG.size());
-    if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") return std::nullopt;
+    if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") return false;
   }
   // Quoted and block scalars are strings; plain ones by the core schema.
-  if (!plain) return std::string(text);
-  return plain_is_string(text) ? std::optional(std::string(text)) : std::nullopt;
+  return !plain || plain_is_string(text);
 }
 
 // --- Reading the stream: libfyaml keeps to YAML 1.2, so an unterminated
 // quote or trailing junk is an error, not text. It is read as events, once
 // through: a document loaded whole would be let go in time that grows with
-// the number of its nodes times the number of its anchors. ---
+// the number of its nodes times the number of its anchors. Nothing is copied
+// but the two values wanted: an alias is only a reference to its anchored
+// node, so however many aliases name a long string, the reading stays linear
+// in the size of the file. A value given through an alias is taken in a
+// second reading, up to the node it names. ---
 
 struct DiagFree {
   void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
@@ -102,12 +107,27 @@ std::string_view text_of(fy_token* token) {
   return text != nullptr ? std::string_view(text, len) : std::string_view();
 }
 
-struct Reader {
-  fy_parser* parser;
-  // Each anchor seen so far with the string its node is, if it is one; a
-  // later anchor of the same name stands for it from there on.
-  std::unordered_map<std::string, std::optional<std::string>> anchors;
+// A parser of the text, with the diagnostics it reports to.
+struct Parser {
+  std::unique_ptr<fy_diag, DiagFree> diag;
+  std::unique_ptr<fy_parser, ParserFree> parser;
 };
+
+std::optional<Parser> open_parser(std::string_view text) {
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = no_output;
+  Parser out;
+  out.diag.reset(fy_diag_create(&diag_cfg));
+  if (!out.diag) return std::nullopt;
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+  cfg.diag = out.diag.get();
+  out.parser.reset(fy_parser_create(&cfg));
+  if (!out.parser || fy_parser_set_string(out.parser.get(), text.data(), text.size()) != 0) return std::nullopt;
+  return out;
+}
 
 struct EventFree {
   fy_parser* parser;
@@ -115,27 +135,80 @@ struct EventFree {
 };
 using Event = std::unique_ptr<fy_event, EventFree>;
 
-Event next_event(Reader& reader) { return Event(fy_parser_parse(reader.parser), EventFree{reader.parser}); }
+Event next_event(fy_parser* parser) { return Event(fy_parser_parse(parser), EventFree{parser}); }
 
-void remember(Reader& reader, fy_token* anchor, const std::optional<std::string>& value) {
-  if (anchor != nullptr) reader.anchors[std::string(text_of(anchor))] = value;
+// The anchor a node event carries, if any.
+fy_token* anchor_of(const fy_event& event) {
+  switch (event.type) {
+    case FYET_SCALAR:
+      return event.scalar.anchor;
+    case FYET_MAPPING_START:
+      return event.mapping_start.anchor;
+    case FYET_SEQUENCE_START:
+      return event.sequence_start.anchor;
+    default:
+      return nullptr;
+  }
 }
 
-// Reads the node that begins with `first` through to its end. Its string, if
-// it is one (an alias, the string of the node it stands for); false when the
-// stream is not valid, an alias naming no anchor before it included.
-bool read_node(Reader& reader, const fy_event& first, std::optional<std::string>& value) {
-  value.reset();
+enum class Key { other, node_id, console_url };
+
+// What the reader needs of a node: whether it is a string, which of the two
+// keys its text spells, and for one that is an alias, which anchored node (by
+// its place among the stream's anchored nodes) holds its text.
+struct Node {
+  bool string = false;
+  Key key = Key::other;
+  std::optional<size_t> anchored_at;
+};
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+struct Reader {
+  fy_parser* parser;
+  // Each anchor seen so far with what its node is; a later anchor of the same
+  // name stands for it from there on.
+  std::unordered_map<std::string, Node, NameHash, std::equal_to<>> anchors;
+  size_t anchored_nodes = 0;
+};
+
+Node scalar_node(const fy_event& scalar) {
+  const std::string_view text = text_of(scalar.scalar.value);
+  Node node;
+  const bool plain = fy_token_scalar_style(scalar.scalar.value) == FYSS_PLAIN;
+  node.string = scalar_is_string(text, text_of(scalar.scalar.tag), plain);
+  if (node.string && text == "node_id") node.key = Key::node_id;
+  if (node.string && text == "console_url") node.key = Key::console_url;
+  return node;
+}
+
+// Notes the anchor a node event carries, with what the node is.
+void remember(Reader& reader, const fy_event& event, Node node) {
+  fy_token* anchor = anchor_of(event);
+  if (anchor == nullptr) return;
+  node.anchored_at = reader.anchored_nodes++;
+  reader.anchors.insert_or_assign(std::string(text_of(anchor)), node);
+}
+
+// Reads the node that begins with `first` through to its end, and tells what
+// it is in `node` when that is wanted. False when the stream is not valid, an
+// alias naming no anchor before it included.
+bool read_node(Reader& reader, const fy_event& first, Node* node) {
   switch (first.type) {
     case FYET_SCALAR:
-      value = scalar_string(text_of(first.scalar.value), text_of(first.scalar.tag),
-                            fy_token_scalar_style(first.scalar.value) == FYSS_PLAIN);
-      remember(reader, first.scalar.anchor, value);
+      if (node != nullptr || first.scalar.anchor != nullptr) {
+        const Node scalar = scalar_node(first);
+        remember(reader, first, scalar);
+        if (node != nullptr) *node = scalar;
+      }
       return true;
     case FYET_ALIAS: {
-      auto found = reader.anchors.find(std::string(text_of(first.alias.anchor)));
+      auto found = reader.anchors.find(text_of(first.alias.anchor));
       if (found == reader.anchors.end()) return false;
-      value = found->second;
+      if (node != nullptr) *node = found->second;
       return true;
     }
     case FYET_MAPPING_START:
@@ -145,17 +218,15 @@ bool read_node(Reader& reader, const fy_event& first, std::optional<std::string>
       return false;
   }
   // A collection is no string; what it holds counts only for its anchors.
-  remember(reader, first.type == FYET_MAPPING_START ? first.mapping_start.anchor : first.sequence_start.anchor,
-           std::nullopt);
+  if (node != nullptr) *node = Node{};
+  remember(reader, first, Node{});
   for (size_t depth = 1; depth > 0;) {
-    Event event = next_event(reader);
+    Event event = next_event(reader.parser);
     if (!event) return false;
-    std::optional<std::string> inner;
     switch (event->type) {
       case FYET_MAPPING_START:
       case FYET_SEQUENCE_START:
-        remember(reader, event->type == FYET_MAPPING_START ? event->mapping_start.anchor : event->sequence_start.anchor,
-                 std::nullopt);
+        remember(reader, *event, Node{});
         ++depth;
         break;
       case FYET_MAPPING_END:
@@ -164,7 +235,7 @@ bool read_node(Reader& reader, const fy_event& first, std::optional<std::string>
         break;
       case FYET_SCALAR:
       case FYET_ALIAS:
-        if (!read_node(reader, *event, inner)) return false;
+        if (!read_node(reader, *event, nullptr)) return false;
         break;
       default:
         return false;
@@ -173,61 +244,98 @@ bool read_node(Reader& reader, const fy_event& first, std::optional<std::string>
   return true;
 }
 
+// One of the two values: absent, its text, or the anchored node it names.
+struct Value {
+  bool seen = false;
+  std::optional<std::string> text;
+  std::optional<size_t> anchored_at;
+};
+
+struct Values {
+  Value node_id;
+  Value console_url;
+};
+
 // The two keys of the root mapping, read from the document's events after
 // its start; the first of duplicate keys counts. Nothing when the document is
 // not valid, or its root is no mapping.
-std::optional<AgentConfig> read_keys(Reader& reader) {
-  Event root = next_event(reader);
+std::optional<Values> read_keys(Reader& reader) {
+  Event root = next_event(reader.parser);
   if (!root || root->type != FYET_MAPPING_START) return std::nullopt;
-  remember(reader, root->mapping_start.anchor, std::nullopt);
-  AgentConfig config;
-  bool node_id_seen = false, console_url_seen = false;
+  remember(reader, *root, Node{});
+  Values values;
   for (;;) {
-    Event key_event = next_event(reader);
+    Event key_event = next_event(reader.parser);
     if (!key_event) return std::nullopt;
     if (key_event->type == FYET_MAPPING_END) break;
-    std::optional<std::string> key, value;
-    if (!read_node(reader, *key_event, key)) return std::nullopt;
-    Event value_event = next_event(reader);
-    if (!value_event || !read_node(reader, *value_event, value)) return std::nullopt;
-    if (key == "node_id" && !std::exchange(node_id_seen, true)) {
-      config.node_id = std::move(value);
-    } else if (key == "console_url" && !std::exchange(console_url_seen, true)) {
-      config.console_url = std::move(value);
+    Node key;
+    if (!read_node(reader, *key_event, &key)) return std::nullopt;
+    Value* wanted = nullptr;
+    if (key.key == Key::node_id && !values.node_id.seen) wanted = &values.node_id;
+    if (key.key == Key::console_url && !values.console_url.seen) wanted = &values.console_url;
+    Event value_event = next_event(reader.parser);
+    if (!value_event) return std::nullopt;
+    Node value;
+    if (!read_node(reader, *value_event, wanted != nullptr ? &value : nullptr)) return std::nullopt;
+    if (wanted == nullptr) continue;
+    wanted->seen = true;
+    if (!value.string) continue;
+    if (value_event->type == FYET_ALIAS) {
+      wanted->anchored_at = value.anchored_at;
+    } else {
+      wanted->text = std::string(text_of(value_event->scalar.value));
     }
   }
-  return config;
+  return values;
 }
 
 // Exactly one document, and nothing after it: the stream is read to its end.
-std::optional<AgentConfig> read_stream(Reader& reader) {
+std::optional<Values> read_stream(Reader& reader) {
   auto expect = [&](fy_event_type type) {
-    Event event = next_event(reader);
+    Event event = next_event(reader.parser);
     return event && event->type == type;
   };
   if (!expect(FYET_STREAM_START) || !expect(FYET_DOCUMENT_START)) return std::nullopt;
-  std::optional<AgentConfig> config = read_keys(reader);
-  if (!config || !expect(FYET_DOCUMENT_END) || !expect(FYET_STREAM_END)) return std::nullopt;
-  if (next_event(reader) || fy_parser_get_stream_error(reader.parser)) return std::nullopt;
-  return config;
+  std::optional<Values> values = read_keys(reader);
+  if (!values || !expect(FYET_DOCUMENT_END) || !expect(FYET_STREAM_END)) return std::nullopt;
+  if (next_event(reader.parser) || fy_parser_get_stream_error(reader.parser)) return std::nullopt;
+  return values;
+}
+
+// Takes the text of the values given through aliases: the stream read again,
+// up to the anchored scalars they name, counted as the first reading did.
+bool take_anchored(std::string_view text, Values& values) {
+  Value* pending[] = {&values.node_id, &values.console_url};
+  size_t last = 0;
+  for (Value* value : pending) {
+    if (value->anchored_at) last = std::max(last, *value->anchored_at + 1);
+  }
+  if (last == 0) return true;
+  std::optional<Parser> parser = open_parser(text);
+  if (!parser) return false;
+  for (size_t anchored = 0; anchored < last;) {
+    Event event = next_event(parser->parser.get());
+    if (!event) return false;
+    if (anchor_of(*event) == nullptr) continue;
+    for (Value* value : pending) {
+      if (value->anchored_at == anchored && event->type == FYET_SCALAR) {
+        value->text = std::string(text_of(event->scalar.value));
+      }
+    }
+    ++anchored;
+  }
+  return true;
 }
 
 }  // namespace
 
 AgentConfig parse_agent_config(std::string_view text) {
-  fy_diag_cfg diag_cfg;
-  fy_diag_cfg_default(&diag_cfg);
-  diag_cfg.fp = nullptr;
-  diag_cfg.output_fn = no_output;
-  std::unique_ptr<fy_diag, DiagFree> diag(fy_diag_create(&diag_cfg));
-  if (!diag) return {};
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
-  cfg.diag = diag.get();
-  std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
-  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return {};
-  Reader reader{parser.get(), {}};
-  return read_stream(reader).value_or(AgentConfig{});
+  std::optional<Parser> parser = open_parser(text);
+  if (!parser) return {};
+  Reader reader{parser->parser.get(), {}};
+  std::optional<Values> values = read_stream(reader);
+  if (!values || !take_anchored(text, *values)) return {};
+  return AgentConfig{std::move(values->node_id.text), std::move(values->console_url.text)};
 }
 
 }  // namespace velmora

@@ -145,6 +145,24 @@ TEST(AgentConfig, ReadsOnlyStringScalars) {
       {"\xEF\xBB\xBFnode_id: !custom \"123\"\n", "123"},  // byte order mark
       {"note: \"\xC3\xA9\xE2\x80\x94\"\nnode_id: !custom \"9\"\n", "9"},
       {"node_id: \"\xff\"\n", none},  // not UTF-8
+      // Aliases: a value or a key given through one, an alias inside the node
+      // it names, an anchor used before it is given again, unknown anchors.
+      {"node_id: &a x\nconsole_url: *a\n", "x", "x"},
+      {"k: &k node_id\n*k : via-key\n", "via-key"},
+      {"n: &n node_id\nc: &c console_url\n*c : b\n*n : a\n", "a", "b"},
+      {"? &k node_id\n: v\n*k : w\n", "v"},
+      {"k: &k node_id\nnode_id: first\n*k : second\n", "first"},
+      {"k: &k 5\n*k : v\nnode_id: w\n", "w"},
+      {"k: &k [node_id]\n*k : v\n", none},
+      {"a: &o x\nnode_id: *o\nb: &o y\nconsole_url: *o\n", "x", "y"},
+      {"a: &a [*a]\nnode_id: x\n", "x"},
+      {"a: &a {b: *a}\nnode_id: *a\n", none},
+      {"node_id: &a [*a, *a]\nconsole_url: *a\n", none},
+      {"node_id: !!str &a 12\nconsole_url: *a\n", "12", "12"},
+      {"node_id: &a 12\nconsole_url: !!str *a\n", none},
+      {"node_id: x\nother: *nowhere\n", none},
+      {"node_id: x\nother: [*nowhere]\n", none},
+      {"node_id: *a\n", none},
       {std::string("n\0o\0d\0e\0_\0i\0d\0:\0 \0x\0\n\0", 22), none},  // UTF-16, or NULs
   };
   for (const Row& row : rows) {

@@ -250,6 +250,14 @@ TEST(AgentStatus, ReadsOnlyRegularFilesAndNeverHangs) {
          write_file(a / "config.yaml", text + "]\n");
        },
        true, false, "n"},
+      // Under 1 MiB: read in time linear in the text, however many aliases.
+      {"config.yaml with a 512 KB string named by 170,000 aliases",
+       [&](const fs::path& a, const std::string&) {
+         std::string text = "s: &s \"" + std::string(512 * 1024, 'x') + "\"\nnode_id: \"n\"\nx: [*s";
+         for (int i = 1; i < 170'000; ++i) text += ",*s";
+         write_file(a / "config.yaml", text + "]\n");
+       },
+       true, false, "n"},
       {"agent.pid over 1 MiB",
        [&](const fs::path& a, const std::string& pid) {
          write_file(a / "config.yaml", config);

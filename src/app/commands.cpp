@@ -48,7 +48,8 @@ constexpr Runs WORKER = Runs::worker;
 // processes (each start returns once the process has begun its program) and
 // writes their pid files; stop runs `kill` and waits for it; open_url
 // launches the opener. The sign-in, adding and removing only check and copy,
-// and leave the waiting to their own job threads.
+// and leave the waiting, and any reading of the agent home, to their own job
+// threads.
 const Command COMMANDS[] = {
     {"agent_status", {}, WORKER, [](const AppHandle&, Args&) { return current_status(); }},
     {"agent_start", {}, WORKER, [](const AppHandle&, Args&) { return answer(agent_start()); }},

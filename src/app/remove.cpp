@@ -25,8 +25,14 @@ std::optional<std::string> usable_node_id(std::optional<std::string> node_id) {
   return node_id;
 }
 
-void remove_job(const AppHandle& app, const std::string& console_url, const std::optional<Secret>& token,
-                const std::optional<std::string>& node_id) {
+// Reads config.yaml here, on the job's thread: the caller is the window's
+// main thread, which never waits for a file of the agent home.
+void remove_job(const AppHandle& app, std::string session_url, const std::optional<Secret>& token) {
+  AgentConfig config = read_agent_config(agent_home());
+  // The last sign-in's console first (it stays after a sign-out), then the
+  // console the agent was installed from.
+  const std::string console_url = !session_url.empty() ? std::move(session_url) : config.console_url.value_or("");
+  const std::optional<std::string> node_id = usable_node_id(std::move(config.node_id));
   if (!token || !node_id) {
     (void)emit(app, REMOVE_LOG, "› not signed in — doing local cleanup only; remove it from the dashboard too");
   } else if (!console_url.empty()) {
@@ -51,13 +57,9 @@ void remove_device(const AppHandle& app) {
     if (cell.value.token) token = cell.value.token->copy();
     session_url = cell.value.console_url;
   }
-  // Read outside the lock: the session's mutex never covers file access.
-  AgentConfig config = read_agent_config(agent_home());
-  // The last sign-in's console first (it stays after a sign-out), then the
-  // console the agent was installed from.
-  std::string console_url = !session_url.empty() ? std::move(session_url) : config.console_url.value_or("");
-  spawn_detached([app, console_url = std::move(console_url), token = std::move(token),
-                  node_id = usable_node_id(std::move(config.node_id))] { remove_job(app, console_url, token, node_id); });
+  spawn_detached([app, session_url = std::move(session_url), token = std::move(token)]() mutable {
+    remove_job(app, std::move(session_url), token);
+  });
 }
 
 }  // namespace velmora

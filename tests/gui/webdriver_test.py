@@ -227,6 +227,35 @@ def test_tray_uninstall_reaches_the_page_once():
         check(got == [{"event": "uninstall_requested", "payload": None}], f"uninstall_requested: {got}")
 
 
+def test_tray_uninstall_signed_out_asks_when_installed():
+    # Every start is signed out; with the agent installed the request asks the
+    # removal's question (declined here, so nothing is removed).
+    with Sandbox() as box:
+        agent_home = os.path.join(box.home, ".norvik-agent")
+        os.makedirs(agent_home)
+        with open(os.path.join(agent_home, "config.yaml"), "w") as f:
+            f.write("node_id: nd-7f3a\n")
+        with WebDriver(box, APP) as wd:
+            wait_until(lambda: wd.script("return !document.getElementById('login').classList.contains('hidden');"),
+                       "the sign-in card")
+            menu = find_menu(wait_until(wd.app_pid, "the application's pid"))
+            click_menu_item(menu, "Uninstall velmora\u2026")
+
+            def question():
+                try:
+                    return wd._request("GET", f"/session/{wd.session}/alert/text", timeout=10)
+                except Failure as error:
+                    if "no such alert" in str(error):
+                        return None
+                    raise
+            asked = wait_until(question, "the removal's question")
+            check(asked.startswith("Remove this device?"), f"the tray's request asked {asked!r}")
+            wd._request("POST", f"/session/{wd.session}/alert/dismiss", {})
+            check(wd.script("return document.getElementById('login-note').textContent;") == "",
+                  "the sign-in card says nothing is installed")
+            check(os.path.exists(os.path.join(agent_home, "config.yaml")), "a declined removal removed the agent")
+
+
 def test_page_cannot_leave_its_origin():
     with Sandbox() as box, WebDriver(box, APP) as wd:
         for target in ["file:///etc/hostname", "https://example.com/", "about:blank"]:
@@ -373,6 +402,7 @@ main([
     test_events_of_several_names_interleaved_keep_their_order,
     test_listeners_changed_during_a_delivery,
     test_tray_uninstall_reaches_the_page_once,
+    test_tray_uninstall_signed_out_asks_when_installed,
     test_page_cannot_leave_its_origin,
     test_page_cannot_reach_the_network,
     test_a_document_of_another_origin_cannot_call_commands,

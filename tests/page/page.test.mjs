@@ -246,6 +246,26 @@ describe("polling", () => {
       assert.equal(await view.count("remove_device"), 0);
     });
   });
+
+  test("a tick is skipped while a status read is unanswered; reads after actions still run", async () => {
+    await withPage({ answers: { agent_status: [SIGNED_OUT, { hold: true }, SIGNED_OUT] } }, async (view) => {
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 2, "the second read is held");
+      await view.page.clock.runFor(60000);
+      assert.equal(await view.count("agent_status"), 2, "no poll while it waits");
+
+      await view.emit("login_done", { ok: true });
+      assert.equal(await view.count("agent_status"), 3, "the sign-in's own read runs");
+      await view.page.clock.runFor(8000);
+      assert.equal(await view.count("agent_status"), 3, "still no poll");
+
+      await view.release("agent_status", SIGNED_OUT);
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 4, "polling resumes");
+      await view.page.clock.runFor(4000);
+      assert.equal(await view.count("agent_status"), 5);
+    });
+  });
 });
 
 describe("add this device", () => {
@@ -624,6 +644,24 @@ describe("remove device", () => {
       assert.deepEqual(view.dialogs.texts, [REMOVE_QUESTION]);
       assert.equal(await view.count("remove_device"), 1);
     });
+  });
+
+  // Every start is signed out: the tray's request goes by the agent home all the same.
+  test("signed out, the tray's request asks when the agent is installed, else says it is not", async () => {
+    const rows = [
+      { what: "installed", answer: { value: status({ installed: true, running: true, node_id: "nd-7f3a" }) }, asks: true },
+      { what: "not installed", answer: SIGNED_OUT, asks: false },
+    ];
+    for (const { what, answer, asks } of rows) {
+      await withPage({ answers: { agent_status: answer } }, async (view) => {
+        await view.until("the sign-in card", () => !document.getElementById("login").classList.contains("hidden"));
+        await view.emit("uninstall_requested", null);
+        assert.deepEqual(view.dialogs.texts, asks ? [REMOVE_QUESTION] : [], what);
+        assert.equal(await view.count("remove_device"), asks ? 1 : 0, what);
+        assert.equal(await view.visible("login-note"), !asks, what);
+        assert.equal(await view.text("login-note"), asks ? "" : "velmora isn't installed on this device — nothing to uninstall.", what);
+      });
+    }
   });
 
   test("the tray's request with nothing installed only says so", async () => {
