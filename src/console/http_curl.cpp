@@ -359,7 +359,7 @@ size_t location_lines(CURL* h) {
 // the answer; for a same-origin request the same scheme, host and port;
 // never from https to anything else; the bearer token only to the origin the
 // request was meant for; at most MAX_REDIRECTS steps after the first.
-Reply run(CURL* h, const Request& request, Url url, bool https) {
+Reply run(CURL* h, const Request& request, Url url, bool https, char* error) {
   const std::optional<Origin> origin = origin_of(url.get());
   if (!origin) return not_sent(request, "Bad URL: no host");
   Sending sending{request.method, request.json_body};
@@ -371,8 +371,8 @@ Reply run(CURL* h, const Request& request, Url url, bool https) {
       return not_sent(request, "Network Error: out of memory");
     }
     Transfer transfer{h, request.read_body, false, false, {}};
-    char error[CURL_ERROR_SIZE] = {};
     curl_easy_reset(h);
+    error[0] = '\0';
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     set_options(h, url.get(), sending, left, transfer, headers.get(), error);
     const CURLcode rc = curl_easy_perform(h);
@@ -421,9 +421,10 @@ Reply perform(const Request& request) {
   bool https = false;
   Result<Url> url = usable_url(request.url, https);
   if (!url) return not_sent(request, url.error());
+  char error[CURL_ERROR_SIZE] = {};  // outlives the handle, which may write to it until its end
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return not_sent(request, "Network Error: could not create an HTTP client");
-  return run(handle.get(), request, std::move(*url), https);
+  return run(handle.get(), request, std::move(*url), https, error);
 }
 
 }  // namespace velmora::http
