@@ -590,6 +590,34 @@ TEST_F(HostileRedirect, ThePasswordAndTheTokenGoOnlyWhereTheRulesAllow) {
   }
 }
 
+// After a redirect within the console the next request is what libcurl makes
+// of it when it follows one itself: 301, 302 and 303 turn a POST into a GET
+// without its body, 307 and 308 keep method and body; a DELETE stays one.
+TEST(ConsoleRedirect, TheNextRequestKeepsOrDropsItsMethodAsLibcurlDoes) {
+  test::HostileServer console;
+  const std::pair<int, const char*> cases[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
+  for (const auto& [status, after_post] : cases) {
+    console.forget();
+    console.answer_with([status](const std::string& request) {
+      if (request.find(" /moved") != std::string::npos) return HostileRedirect::ok("moved");
+      return "HTTP/1.1 " + std::to_string(status) + " X\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n";
+    });
+    ASSERT_EQ(value_of(do_login(console.url(), EMAIL, PASSWORD, LIMIT)), "moved") << status;
+    ASSERT_EQ(value_of(do_mint(console.url(), "tok", "n", LIMIT)), "moved") << status;
+    ASSERT_TRUE(do_decommission(console.url(), "tok", "n", LIMIT)) << status;
+    const auto received = console.received();
+    ASSERT_EQ(received.size(), 6u) << status;
+    const std::string sign_in = nlohmann::ordered_json{{"email", EMAIL}, {"password", PASSWORD}}.dump();
+    auto body_of = [](const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); };
+    EXPECT_TRUE(received[1].starts_with(std::string(after_post) + " /moved HTTP/1.1\r\n")) << status << received[1];
+    EXPECT_EQ(body_of(received[1]), after_post == std::string("POST") ? sign_in : "") << status;
+    EXPECT_TRUE(received[3].starts_with(std::string(after_post) + " /moved HTTP/1.1\r\n")) << status << received[3];
+    EXPECT_NE(received[3].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << status << received[3];
+    EXPECT_TRUE(received[5].starts_with("DELETE /moved HTTP/1.1\r\n")) << status << received[5];
+    EXPECT_NE(received[5].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << status << received[5];
+  }
+}
+
 // Through a proxy the console can have a name, and the default port: the
 // same place however its name, its case or its port is written, and no other.
 TEST(ConsoleRedirect, TheSignInKnowsItsOriginHoweverItIsWritten) {
