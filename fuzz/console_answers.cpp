@@ -2,7 +2,8 @@
 // headers (redirects, interim answers, lengths, encodings) and the JSON body,
 // served byte for byte by a server on 127.0.0.1. Every request, redirects to
 // other hosts included, goes to that server as the proxy, so nothing leaves
-// the machine.
+// the machine, and the server sees where each one was meant to go: the
+// password and the access token only ever to the console itself.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -36,11 +38,28 @@ struct CannedServer {
   int port = 0;
   std::mutex mutex;
   std::string answer;
+  // A request carrying the password or the access token went elsewhere.
+  std::atomic<bool> secret_elsewhere{false};
 };
+
+// The request line names where the request was meant to go (a proxy's
+// request is absolute); what the program itself sends, its body and its
+// headers, follows it.
+bool carries_secret_elsewhere(const std::string& request, int port) {
+  const size_t line_end = request.find("\r\n");
+  if (line_end == std::string::npos) return false;
+  const std::string_view line(request.data(), line_end);
+  const std::string console = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const size_t space = line.find(' ');
+  if (space != std::string_view::npos && line.substr(space + 1).starts_with(console)) return false;
+  const std::string_view sent = std::string_view(request).substr(line_end);
+  return sent.find("\"password\":\"" + std::string(PASSWORD)) != std::string_view::npos ||
+         sent.find("Bearer " + std::string(BEARER)) != std::string_view::npos;
+}
 
 // Reads the request's head and body (by its Content-Length), so the answer
 // does not meet a connection reset, then sends the answer and closes.
-void serve_one(int conn, const std::string& answer) {
+void serve_one(CannedServer& srv, int conn, const std::string& answer) {
   std::string request;
   size_t want = std::string::npos;
   char buffer[4096];
@@ -60,6 +79,7 @@ void serve_one(int conn, const std::string& answer) {
       if (length != std::string::npos && length < head) want += std::strtoul(request.c_str() + length + 16, nullptr, 10);
     }
   }
+  if (carries_secret_elsewhere(request, srv.port)) srv.secret_elsewhere = true;
   size_t sent = 0;
   while (sent < answer.size()) {
     ssize_t n = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -93,7 +113,7 @@ CannedServer& server() {
           std::lock_guard lock(srv->mutex);
           answer = srv->answer;
         }
-        serve_one(conn, answer);
+        serve_one(*srv, conn, answer);
       }
     }).detach();
     const std::string proxy = "http://127.0.0.1:" + std::to_string(srv->port);
@@ -167,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "login failed (HTTP ", "no access_token in response"},
                        PASSWORD, served, node);
     }
+    FUZZ_CHECK(!srv.secret_elsewhere.exchange(false));
     if (!structured) return 0;
     if (code == 401) FUZZ_CHECK(!token && token.error() == "Incorrect email or password");
     else if (code >= 400) FUZZ_CHECK(!token && token.error() == "login failed (HTTP " + std::to_string(code) + ")");
@@ -178,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_error_text(token.error(), {"could not create an enroll token: ", "no enrollment_token in response"},
                        BEARER, served, node);
     }
+    FUZZ_CHECK(!srv.secret_elsewhere.exchange(false));
     if (!structured) return 0;
     const std::string url = base.substr(0, base.size() - 1) +
                             "/api/v2/agents/enroll-tokens?node_name=" + velmora::percent_encode(node);
@@ -191,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_error_text(removed.error(), {"could not reach the console: ", "console removal failed (HTTP "}, BEARER,
                        served, node);
     }
+    FUZZ_CHECK(!srv.secret_elsewhere.exchange(false));
     if (!structured) return 0;
     if (code >= 400 && code != 404) {
       FUZZ_CHECK(!removed && removed.error() == "console removal failed (HTTP " + std::to_string(code) + ")");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -435,6 +436,226 @@ TEST(ConsoleRedirect, TheBearerTokenStaysWithItsHost) {
   EXPECT_EQ(seen.requests[0].get_header_value("Authorization"), "Bearer secret-token");
   EXPECT_FALSE(seen.requests[1].has_header("Authorization"));
   EXPECT_EQ(seen.requests[1].get_header_value("Host"), "localhost:" + std::to_string(server.port));
+}
+
+// A console that answers each of its three requests with the row's redirect,
+// written byte for byte, beside places that would take anything: another host
+// on the same port (127.0.0.2) and another port of the same host. What those
+// places received is what counts: never a request of the sign-in, never the
+// password, never the access token.
+struct HostileRedirect : testing::Test {
+  void SetUp() override {
+    // The other host listens on the console's own port, so that only the
+    // host tells them apart.
+    for (int tries = 0; !other_host && tries < 20; ++tries) {
+      console = std::make_unique<test::HostileServer>("127.0.0.1");
+      try {
+        other_host = std::make_unique<test::HostileServer>("127.0.0.2", console->port);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    ASSERT_TRUE(other_host) << "no port free on both 127.0.0.1 and 127.0.0.2";
+    other_port = std::make_unique<test::HostileServer>("127.0.0.1");
+    for (test::HostileServer* place : {other_host.get(), other_port.get()}) {
+      place->answer_with([](const std::string&) { return ok("elsewhere"); });
+    }
+  }
+
+  static std::string ok(const std::string& token) {
+    const std::string body = nlohmann::json{{"access_token", token}, {"enrollment_token", token}}.dump();
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  // The row's text with its places filled in.
+  std::string place(std::string text) const {
+    const std::pair<std::string, std::string> names[] = {
+        {"{self}", console->url()},
+        {"{other}", other_host->url()},
+        {"{otherport}", std::to_string(other_port->port)},
+        {"{port}", std::to_string(console->port)},
+        {"{mint}", console->url() + "/api/v2/agents/enroll-tokens?node_name=n"},
+    };
+    for (const auto& [name, value] : names) {
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+      }
+    }
+    return text;
+  }
+
+  std::unique_ptr<test::HostileServer> console, other_host, other_port;
+};
+
+// `want` ending in "*" is a prefix of the text.
+void expect_text(const std::string& got, const std::string& want, const std::string& where) {
+  if (want.ends_with('*')) {
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << where << "\n  got: " << got;
+  } else {
+    EXPECT_EQ(got, want) << where;
+  }
+}
+
+TEST_F(HostileRedirect, ThePasswordAndTheTokenGoOnlyWhereTheRulesAllow) {
+  struct Case {
+    std::string answer;  // status line and header lines of the console's answer
+    std::string login, mint, removal;
+  };
+  const std::string moved = "moved", elsewhere = "elsewhere", removed = "<success>";
+  const Case cases[] = {
+      // Two Location lines, a header line that looks like a status line between them.
+      {"HTTP/1.1 307 Temporary Redirect\r\nLocation: {other}/api/v2/auth/login\r\nHTTP/1.1: 200 OK\r\n"
+       "Location: /api/v2/auth/login2\r\n",
+       "login failed (HTTP 307)", "could not create an enroll token: {mint}: status code 307",
+       "console removal failed (HTTP 307)"},
+      {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /moved\r\nHTTP/1.1: 200 OK\r\nLocation: {other}/x\r\n",
+       "login failed (HTTP 307)", "could not create an enroll token: {mint}: status code 307",
+       "console removal failed (HTTP 307)"},
+      {"HTTP/1.1 308 X\r\nLocation: {other}/x\r\nLocation: /moved\r\n", "login failed (HTTP 308)",
+       "could not create an enroll token: {mint}: status code 308", "console removal failed (HTTP 308)"},
+      {"HTTP/1.1 301 X\r\nLocation: /moved\r\nLocation: {other}/x\r\n", "login failed (HTTP 301)",
+       "could not create an enroll token: {mint}: status code 301", "console removal failed (HTTP 301)"},
+      {"HTTP/1.1 307 X\r\nLocation:\r\nLocation: {other}/x\r\n", "login failed (HTTP 307)",
+       "could not create an enroll token: {mint}: status code 307", "console removal failed (HTTP 307)"},
+      // Another host, by each redirecting status.
+      {"HTTP/1.1 301 X\r\nLocation: {other}/api/v2/auth/login\r\n", "login failed (HTTP 301)", elsewhere, removed},
+      {"HTTP/1.1 302 X\r\nLocation: {other}/api/v2/auth/login\r\n", "login failed (HTTP 302)", elsewhere, removed},
+      {"HTTP/1.1 303 X\r\nLocation: {other}/api/v2/auth/login\r\n", "login failed (HTTP 303)", elsewhere, removed},
+      {"HTTP/1.1 307 X\r\nLocation: {other}/api/v2/auth/login\r\n", "login failed (HTTP 307)", elsewhere, removed},
+      {"HTTP/1.1 308 X\r\nLocation: {other}/api/v2/auth/login\r\n", "login failed (HTTP 308)", elsewhere, removed},
+      // The same place, by each redirecting status.
+      {"HTTP/1.1 301 X\r\nLocation: /moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 302 X\r\nLocation: {self}/moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 303 X\r\nLocation: /moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 307 X\r\nLocation: {self}/moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 308 X\r\nLocation: /moved\r\n", moved, moved, removed},
+      // An empty or folded Location.
+      {"HTTP/1.1 307 X\r\nLocation:\r\n", "Failed to read JSON: *", "Failed to read JSON: *", removed},
+      {"HTTP/1.1 307 X\r\nLocation:\r\n {other}/x\r\n", "Failed to read JSON: *", "Failed to read JSON: *", removed},
+      {"HTTP/1.1 307 X\r\nLocation: /moved\r\n\t{other}/x\r\n", moved, moved, removed},
+      // Relative, scheme-relative and absolute targets, with and without userinfo.
+      {"HTTP/1.1 307 X\r\nLocation: moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 307 X\r\nLocation: //127.0.0.1:{port}/moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 307 X\r\nLocation: //127.0.0.2:{port}/x\r\n", "login failed (HTTP 307)", elsewhere, removed},
+      {"HTTP/1.1 307 X\r\nLocation: http://ada:pw@127.0.0.1:{port}/moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 307 X\r\nLocation: http://ada:pw@127.0.0.2:{port}/x\r\n", "login failed (HTTP 307)", elsewhere,
+       removed},
+      {"HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:{port}@127.0.0.2:{port}/x\r\n", "login failed (HTTP 307)",
+       elsewhere, removed},
+      // Another port; the host written otherwise.
+      {"HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:{otherport}/x\r\n", "login failed (HTTP 307)", elsewhere,
+       removed},
+      {"HTTP/1.1 307 X\r\nLocation: HTTP://127.0.0.%31:{port}/moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 307 X\r\nLocation: http://127.1:{port}/moved\r\n", moved, moved, removed},
+      {"HTTP/1.1 307 X\r\nLocation: http://127.0.0.%32:{port}/x\r\n", "login failed (HTTP 307)", elsewhere, removed},
+      {"HTTP/1.1 307 X\r\nLocation: http://127.2:{port}/x\r\n", "login failed (HTTP 307)", elsewhere, removed},
+      // Interim answers before the redirect: only the final answer's Location counts.
+      {"HTTP/1.1 100 Continue\r\nLocation: {other}/x\r\n\r\nHTTP/1.1 307 X\r\nLocation: /moved\r\n", moved, moved,
+       removed},
+      {"HTTP/1.1 103 Early Hints\r\nLocation: /moved\r\n\r\nHTTP/1.1 308 X\r\nLocation: {other}/x\r\n",
+       "login failed (HTTP 308)", elsewhere, removed},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 302 X\r\nLocation: {other}/x\r\n",
+       "login failed (HTTP 302)", elsewhere, removed},
+  };
+  const std::string token = "tok-Kq29sEcret";
+  for (const Case& c : cases) {
+    const std::string answer = place(c.answer) + "Content-Length: 0\r\n\r\n";
+    console->answer_with([&answer](const std::string& request) {
+      const std::string target = request.substr(0, request.find("\r\n"));
+      for (const char* api : {" /api/v2/auth/login ", " /api/v2/agents/enroll-tokens?", " /api/v2/nodes/n?"}) {
+        if (target.find(api) != std::string::npos) return answer;
+      }
+      return ok("moved");
+    });
+    const std::string where = "answer:\n" + answer;
+    other_host->forget();
+    other_port->forget();
+
+    auto login = do_login(console->url(), EMAIL, PASSWORD, LIMIT);
+    expect_text(login ? std::string(login->view()) : login.error(), place(c.login), where);
+    // The sign-in never goes anywhere else, with or without its password.
+    EXPECT_TRUE(other_host->received().empty()) << where;
+    EXPECT_TRUE(other_port->received().empty()) << where;
+
+    auto mint = do_mint(console->url(), token, "n", LIMIT);
+    expect_text(mint ? std::string(mint->view()) : mint.error(), place(c.mint), where);
+    expect_text(error_of(do_decommission(console->url(), token, "n", LIMIT)), place(c.removal), where);
+    for (test::HostileServer* place : {other_host.get(), other_port.get()}) {
+      for (const std::string& request : place->received()) {
+        // (A target's own userinfo is sent as libcurl sends it: the server's words, not ours.)
+        EXPECT_EQ(request.find(token), std::string::npos) << where << "\nreceived:\n" << request;
+        EXPECT_EQ(request.find("Bearer"), std::string::npos) << where << "\nreceived:\n" << request;
+        EXPECT_EQ(request.find(PASSWORD), std::string::npos) << where << "\nreceived:\n" << request;
+      }
+    }
+  }
+}
+
+// After a redirect within the console the next request is what libcurl makes
+// of it when it follows one itself: 301, 302 and 303 turn a POST into a GET
+// without its body, 307 and 308 keep method and body; a DELETE stays one.
+TEST(ConsoleRedirect, TheNextRequestKeepsOrDropsItsMethodAsLibcurlDoes) {
+  test::HostileServer console;
+  const std::pair<int, const char*> cases[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
+  for (const auto& [status, after_post] : cases) {
+    console.forget();
+    console.answer_with([status](const std::string& request) {
+      if (request.find(" /moved") != std::string::npos) return HostileRedirect::ok("moved");
+      return "HTTP/1.1 " + std::to_string(status) + " X\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n";
+    });
+    ASSERT_EQ(value_of(do_login(console.url(), EMAIL, PASSWORD, LIMIT)), "moved") << status;
+    ASSERT_EQ(value_of(do_mint(console.url(), "tok", "n", LIMIT)), "moved") << status;
+    ASSERT_TRUE(do_decommission(console.url(), "tok", "n", LIMIT)) << status;
+    const auto received = console.received();
+    ASSERT_EQ(received.size(), 6u) << status;
+    const std::string sign_in = nlohmann::ordered_json{{"email", EMAIL}, {"password", PASSWORD}}.dump();
+    auto body_of = [](const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); };
+    EXPECT_TRUE(received[1].starts_with(std::string(after_post) + " /moved HTTP/1.1\r\n")) << status << received[1];
+    EXPECT_EQ(body_of(received[1]), after_post == std::string("POST") ? sign_in : "") << status;
+    EXPECT_TRUE(received[3].starts_with(std::string(after_post) + " /moved HTTP/1.1\r\n")) << status << received[3];
+    EXPECT_NE(received[3].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << status << received[3];
+    EXPECT_TRUE(received[5].starts_with("DELETE /moved HTTP/1.1\r\n")) << status << received[5];
+    EXPECT_NE(received[5].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << status << received[5];
+  }
+}
+
+// Through a proxy the console can have a name, and the default port: the
+// same place however its name, its case or its port is written, and no other.
+TEST(ConsoleRedirect, TheSignInKnowsItsOriginHoweverItIsWritten) {
+  test::HostileServer proxy;
+  test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  test::ScopedEnv use("http_proxy", proxy.url());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://console.example:80/moved", "moved"},
+      {"http://CONSOLE.Example/moved", "moved"},
+      {"http://console%2eexample/moved", "moved"},
+      {"http://c%4Fnsole.example:0080/moved", "moved"},
+      {"http://console.example:8080/moved", "login failed (HTTP 307)"},
+      {"http://console.example.:80/moved", "login failed (HTTP 307)"},
+      {"http://other.example/moved", "login failed (HTTP 307)"},
+      {"http://console.example@other.example/moved", "login failed (HTTP 307)"},
+      {"https://console.example/moved", "login failed (HTTP 307)"},
+  };
+  for (const auto& [location, want] : cases) {
+    proxy.forget();
+    proxy.answer_with([&location](const std::string& request) {
+      if (request.starts_with("POST http://console.example/api/v2/auth/login ")) {
+        return "HTTP/1.1 307 X\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+      }
+      return HostileRedirect::ok("moved");
+    });
+    auto login = do_login("http://console.example", EMAIL, PASSWORD, LIMIT);
+    EXPECT_EQ(login ? std::string(login->view()) : login.error(), want) << location;
+    const auto received = proxy.received();
+    ASSERT_EQ(received.size(), want == "moved" ? 2u : 1u) << location;
+    for (const std::string& request : received) {
+      std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_TRUE(head.find("\r\nhost: console.example\r\n") != std::string::npos ||
+                  head.find("\r\nhost: console.example:80\r\n") != std::string::npos)
+          << location << "\nreceived:\n" << request;
+    }
+  }
 }
 
 // --- https ---

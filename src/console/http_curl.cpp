@@ -1,11 +1,14 @@
 // The console's HTTP client over libcurl.
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <string.h>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -97,31 +100,24 @@ const char* kind_of(CURL* h, CURLcode rc, std::string_view message) {
   return DEFAULT_KIND;
 }
 
-// The URL's own problem, found before any connection: unparsable, or a scheme
-// other than http and https. nullopt when it is usable.
-std::optional<std::string> url_problem(const std::string& url, bool& https) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return "Network Error: out of memory";
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// The URL parsed, or its own problem, found before any connection:
+// unparsable, or a scheme other than http and https.
+Result<Url> usable_url(const std::string& url, bool& https) {
+  Url parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return fail("Network Error: out of memory");
   const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (uc == CURLUE_UNSUPPORTED_SCHEME) return std::string("Unknown Scheme: ") + curl_url_strerror(uc);
-  if (uc != CURLUE_OK) return std::string("Bad URL: ") + curl_url_strerror(uc);
+  if (uc == CURLUE_UNSUPPORTED_SCHEME) return fail(std::string("Unknown Scheme: ") + curl_url_strerror(uc));
+  if (uc != CURLUE_OK) return fail(std::string("Bad URL: ") + curl_url_strerror(uc));
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return "Bad URL: no scheme";
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("Bad URL: no scheme");
   const std::string s = scheme;
   curl_free(scheme);
-  if (s != "http" && s != "https") return "Unknown Scheme: " + s + " is neither http nor https";
+  if (s != "http" && s != "https") return fail("Unknown Scheme: " + s + " is neither http nor https");
   https = s == "https";
-  return std::nullopt;
+  return parsed;
 }
-
-// Scheme, host and port of an absolute URL, or of `location` taken relative
-// to `base`; nullopt when it cannot be made out.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
@@ -131,79 +127,46 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   return out;
 }
 
-std::optional<Origin> origin_of(const std::string& base, const std::string& location = {}) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  // As libcurl itself resolves a Location when it follows one.
-  if (!location.empty() &&
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+// Where a request goes, as libcurl's own URL parser makes it out: the scheme,
+// the host (IPv4 forms and percent-encoding already resolved by the parser;
+// names compared without regard to case), its zone and the port, the
+// scheme's default port written out.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string zone;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(CURLU* url) {
+  auto scheme = url_part(url, CURLUPART_SCHEME);
+  auto host = url_part(url, CURLUPART_HOST);
+  auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
   for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+  return Origin{std::move(*scheme), std::move(*host), url_part(url, CURLUPART_ZONEID).value_or(""), std::move(*port)};
 }
 
 struct Transfer {
   CURL* handle = nullptr;
   bool read_body = false;
-  int locations = 0;           // Location headers of the answer being read
-  bool final_headers = false;  // the headers of the answer that counts are complete
+  bool final_headers = false;  // the headers of a final (not interim) answer are complete
   bool too_large = false;
   WipedString body;
-  // Set when redirects must stay within the request's origin.
-  std::optional<Origin> origin;
-  std::string location_value;     // where the answer being read points
-  bool refused_redirect = false;  // it pointed elsewhere, and the request ended there
 };
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
+bool redirecting(long code) { return code >= 300 && code < 400; }
 
-// Sees every header line of every answer, redirects included, to tell when
-// the answer whose body we will read has arrived whole.
+// Tells when the headers of the final answer have arrived whole: an interim
+// answer such as 100 Continue is followed by another.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   const std::string_view line(data, n);
-  if (starts_with_nocase(line, "http/")) {
-    t->locations = 0;
-    t->location_value.clear();
-  } else if (starts_with_nocase(line, "location:")) {
-    ++t->locations;
-    std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-    t->location_value = value;
-  } else if (line == "\r\n" || line == "\n") {
-    const long code = info_long(t->handle, CURLINFO_RESPONSE_CODE);
-    if (code < 200) return n;  // an interim answer such as 100 Continue
-    const bool followed = code >= 300 && code < 400 && t->locations > 0;
-    // libcurl follows the first Location and the check above saw the last:
-    // with more than one, the answer goes nowhere, and its status is the answer.
-    if (followed && t->locations > 1) {
-      t->refused_redirect = true;
-      return 0;  // ends the transfer
-    }
-    if (followed && t->origin) {
-      // Decided before libcurl follows, so nothing is sent to the other place.
-      char* current = nullptr;
-      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
-      if (origin_of(current != nullptr ? current : "", t->location_value) != t->origin) {
-        t->refused_redirect = true;
-        return 0;  // ends the transfer
-      }
-    }
-    if (!followed) t->final_headers = true;
+  if ((line == "\r\n" || line == "\n") && info_long(t->handle, CURLINFO_RESPONSE_CODE) >= 200) {
+    t->final_headers = true;
   }
   return n;
 }
@@ -211,8 +174,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  const long code = info_long(t->handle, CURLINFO_RESPONSE_CODE);
+  // Whether a redirect points anywhere libcurl tells only once its answer is
+  // complete, so that body is read to its end, and kept (as far as a console
+  // answer goes) in case it is the answer after all.
+  if (redirecting(code)) {
+    if (!t->read_body || t->too_large) return n;
+    if (t->body.size() + n > MAX_BODY) {
+      t->too_large = true;
+      wipe(t->body);
+      return n;
+    }
+    t->body.append(data, n);
+    return n;
+  }
   // Stop at once when the body does not matter, or is a status failure's.
-  if (!t->read_body || info_long(t->handle, CURLINFO_RESPONSE_CODE) >= 400) return CURL_WRITEFUNC_ERROR;
+  if (!t->read_body || code >= 400) return CURL_WRITEFUNC_ERROR;
   if (t->body.size() + n > MAX_BODY) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -236,9 +213,10 @@ void free_headers(curl_slist* list) {
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&free_headers)>;
 
-// The request's own header lines: its body's type and its bearer token.
-// False when there was no memory for them.
-bool add_headers(const Request& request, HeaderList& headers) {
+// The request's own header lines: its body's type and, while it goes where
+// the request was meant to, its bearer token. False when there was no memory
+// for them.
+bool add_headers(const Request& request, bool with_bearer, HeaderList& headers) {
   auto add_header = [&headers](const char* line) {
     curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown != nullptr) {
@@ -254,7 +232,7 @@ bool add_headers(const Request& request, HeaderList& headers) {
     // An empty POST carries no form data: keep curl from announcing one.
     headers_ok = add_header("Content-Type:");
   }
-  if (request.bearer) {
+  if (request.bearer && with_bearer) {
     WipedString line = "Authorization: Bearer ";
     line += *request.bearer;
     headers_ok = headers_ok && add_header(line.c_str());
@@ -263,21 +241,23 @@ bool add_headers(const Request& request, HeaderList& headers) {
   return headers_ok;
 }
 
-// The transfer as the request asks for it, within what this client allows:
-// verified TLS, no downgrade, the token kept to its origin, the time limit.
-void set_options(CURL* h, const Request& request, bool https, Transfer& transfer, curl_slist* headers,
-                 char* error) {
+// What one step of the request sends. A redirect by 301, 302 or 303 turns a
+// POST into a GET without its body, as libcurl does when it follows one.
+struct Sending {
+  const char* method;
+  std::optional<std::string_view> body;
+};
+
+// One step of the request as this client allows it: to this URL alone (libcurl
+// follows nothing itself), verified TLS, within what is left of the time limit.
+void set_options(CURL* h, CURLU* url, const Sending& sending, std::chrono::milliseconds left, Transfer& transfer,
+                 curl_slist* headers, char* error) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on worker threads
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  // Never downgrade: a request that started secure stays secure.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  // The Authorization header stays with the host, port and scheme it was meant for.
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, cleanse_tls_plaintext);
@@ -294,44 +274,38 @@ void set_options(CURL* h, const Request& request, bool https, Transfer& transfer
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (request.json_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
-  } else if (std::string_view(request.method) == "POST") {
+  const std::string_view method = sending.method;
+  if (sending.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sending.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, sending.body->data());
+  } else if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, sending.method);
   }
 }
 
 // What a finished transfer came to: a status failure, a success (with its
 // body, or why the body could not be read whole), or a transport failure.
-Reply reply_of(CURL* h, CURLcode rc, const Request& request, Transfer& transfer, const char* error) {
+// `url` is the URL this step requested; `redirected` says it is not the first.
+Reply reply_of(CURL* h, CURLcode rc, const Request& request, const std::string& url, bool redirected,
+               Transfer& transfer, const char* error) {
   Reply reply;
   const long code = info_long(h, CURLINFO_RESPONSE_CODE);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  const std::string url = effective != nullptr ? effective : request.url;
   const std::string message = error[0] != '\0' ? error : curl_easy_strerror(rc);
   reply.code = code;
-
-  if (transfer.refused_redirect) {
-    reply.outcome = Reply::Outcome::status;
-    reply.description = url + ": status code " + std::to_string(code);
-    return reply;
-  }
 
   if (code >= 400 && (rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR || rc == CURLE_WRITE_ERROR)) {
     reply.outcome = Reply::Outcome::status;
     reply.description = url + ": status code " + std::to_string(code);
-    if (info_long(h, CURLINFO_REDIRECT_COUNT) > 0) reply.description += " (redirected from " + request.url + ")";
+    if (redirected) reply.description += " (redirected from " + request.url + ")";
     wipe(transfer.body);
     return reply;
   }
   if (rc == CURLE_OK || transfer.final_headers) {
     reply.outcome = Reply::Outcome::success;
-    if (!request.read_body || rc == CURLE_OK) {
+    if (!request.read_body || (rc == CURLE_OK && !transfer.too_large)) {
       reply.body = std::move(transfer.body);
       return reply;
     }
@@ -356,28 +330,101 @@ Reply not_sent(const Request& request, std::string_view why) {
   return reply;
 }
 
+// An answer that pointed somewhere this request does not go: its status is the answer.
+Reply refused(const std::string& url, long code) {
+  Reply reply;
+  reply.outcome = Reply::Outcome::status;
+  reply.code = code;
+  reply.description = url + ": status code " + std::to_string(code);
+  return reply;
+}
+
+Reply transport_failure(const std::string& url, std::string_view kind, std::string_view message) {
+  Reply reply;
+  reply.description = url + ": " + std::string(kind) + ": " + std::string(message);
+  return reply;
+}
+
+// How many Location lines the last answer carried, as libcurl itself read
+// its headers; 0 when it cannot say.
+size_t location_lines(CURL* h) {
+  curl_header* location = nullptr;
+  if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) return 0;
+  return location->amount;
+}
+
+// The request, step by step: libcurl follows nothing; after a redirect it
+// says where it would go (its own resolution of the Location it would use),
+// and the next step goes there only if the rules allow it: one Location in
+// the answer; for a same-origin request the same scheme, host and port;
+// never from https to anything else; the bearer token only to the origin the
+// request was meant for; at most MAX_REDIRECTS steps after the first.
+Reply run(CURL* h, const Request& request, Url url, bool https, char* error) {
+  const std::optional<Origin> origin = origin_of(url.get());
+  if (!origin) return not_sent(request, "Bad URL: no host");
+  Sending sending{request.method, request.json_body};
+  std::string named = request.url;  // the URL the texts name
+  const auto deadline = std::chrono::steady_clock::now() + request.limit;
+  for (long hops = 0;; ++hops) {
+    HeaderList headers(nullptr, free_headers);
+    if (!add_headers(request, origin_of(url.get()) == origin, headers)) {
+      return not_sent(request, "Network Error: out of memory");
+    }
+    Transfer transfer{h, request.read_body, false, false, {}};
+    curl_easy_reset(h);
+    error[0] = '\0';
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    set_options(h, url.get(), sending, left, transfer, headers.get(), error);
+    const CURLcode rc = curl_easy_perform(h);
+    const long code = info_long(h, CURLINFO_RESPONSE_CODE);
+    char* next = nullptr;
+    if (rc != CURLE_OK || !redirecting(code) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr) {
+      return reply_of(h, rc, request, named, hops > 0, transfer, error);
+    }
+    wipe(transfer.body);
+    // libcurl follows the first of several; which one a server meant, no one can tell.
+    if (location_lines(h) != 1) return refused(named, code);
+    Url target(curl_url(), curl_url_cleanup);
+    if (!target) return not_sent(request, "Network Error: out of memory");
+    // As libcurl parses a Location it follows.
+    const CURLUcode uc =
+        curl_url_set(target.get(), CURLUPART_URL, next, CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
+    const std::optional<Origin> to = uc == CURLUE_OK ? origin_of(target.get()) : std::nullopt;
+    if (request.same_origin_redirects && to != origin) return refused(named, code);
+    if (hops == MAX_REDIRECTS) {
+      return transport_failure(named, "Too Many Redirects",
+                               "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
+    }
+    if (!to) {
+      return transport_failure(named, "Bad URL",
+                               std::string("The redirect target URL could not be parsed: ") +
+                                   curl_url_strerror(uc != CURLUE_OK ? uc : CURLUE_NO_HOST));
+    }
+    named = url_part(target.get(), CURLUPART_URL).value_or(next);
+    // Never downgrade: a request that started secure stays secure.
+    if (to->scheme != "https" && (https || to->scheme != "http")) {
+      return transport_failure(named, "Unknown Scheme",
+                               "Protocol \"" + to->scheme + "\" not supported or disabled in libcurl");
+    }
+    if ((code == 301 || code == 302 || code == 303) && std::string_view(sending.method) == "POST") {
+      sending = {"GET", std::nullopt};
+    }
+    url = std::move(target);
+  }
+}
+
 }  // namespace
 
 Reply perform(const Request& request) {
   init_curl_with_wiping_memory();
   bool https = false;
-  if (auto problem = url_problem(request.url, https)) return not_sent(request, *problem);
-
+  Result<Url> url = usable_url(request.url, https);
+  if (!url) return not_sent(request, url.error());
+  char error[CURL_ERROR_SIZE] = {};  // outlives the handle, which may write to it until its end
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return not_sent(request, "Network Error: could not create an HTTP client");
-  CURL* h = handle.get();
-  Transfer transfer{h, request.read_body, 0, false, false, {}, std::nullopt, {}, false};
-  if (request.same_origin_redirects) {
-    transfer.origin = origin_of(request.url);
-    if (!transfer.origin) return not_sent(request, "Bad URL: no host");
-  }
-  HeaderList headers(nullptr, free_headers);
-  if (!add_headers(request, headers)) return not_sent(request, "Network Error: out of memory");
-
-  char error[CURL_ERROR_SIZE] = {};
-  set_options(h, request, https, transfer, headers.get(), error);
-  const CURLcode rc = curl_easy_perform(h);
-  return reply_of(h, rc, request, transfer, error);
+  return run(handle.get(), request, std::move(*url), https, error);
 }
 
 }  // namespace velmora::http

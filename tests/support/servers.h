@@ -1,8 +1,11 @@
 #pragma once
-// Small servers on 127.0.0.1 for the tests: a scripted HTTP(S) server
-// whose routes the test writes, and a raw TCP server that answers with fixed
-// bytes (or nothing at all) to provoke what no proper server would send.
+// Small servers on loopback for the tests: a scripted HTTP(S) server
+// whose routes the test writes, a raw TCP server that answers with fixed
+// bytes (or nothing at all) to provoke what no proper server would send, and
+// a hostile one that writes whatever bytes the test makes of each request and
+// keeps every request it received.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -120,6 +126,114 @@ struct RawServer {
   int port = 0;
   std::atomic<bool> stop{false};
   std::vector<int> held;
+  std::thread thread;
+};
+
+// Listens on `address` (any of 127.0.0.0/8) at `port`, or a port the system
+// picks; reads each request whole (its head, then as many body bytes as its
+// Content-Length says), keeps it, and writes back what `answer` makes of it,
+// byte for byte, then closes. Without an answer it closes at once.
+struct HostileServer {
+  using Answer = std::function<std::string(const std::string& request)>;
+
+  explicit HostileServer(const std::string& address = "127.0.0.1", int wanted_port = 0) {
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(wanted_port));
+    socklen_t len = sizeof addr;
+    if (listen_fd < 0 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 16) != 0 ||
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (listen_fd >= 0) ::close(listen_fd);
+      throw std::runtime_error("hostile server: cannot listen on " + address + ":" + std::to_string(wanted_port));
+    }
+    host = address;
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { serve(); });
+  }
+  ~HostileServer() {
+    stop = true;
+    thread.join();
+    ::close(listen_fd);
+  }
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  std::string url() const { return "http://" + host + ":" + std::to_string(port); }
+
+  void answer_with(Answer a) {
+    std::lock_guard lock(mutex);
+    answer = std::move(a);
+  }
+  // Every request so far, head and body as they arrived.
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+  void forget() {
+    std::lock_guard lock(mutex);
+    requests.clear();
+  }
+
+  static size_t content_length(const std::string& head) {
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+      static constexpr std::string_view NAME = "content-length:";
+      if (head.size() - at - 2 < NAME.size()) break;
+      bool match = true;
+      for (size_t i = 0; i < NAME.size() && match; ++i) {
+        match = std::tolower(static_cast<unsigned char>(head[at + 2 + i])) == NAME[i];
+      }
+      if (match) return std::strtoul(head.c_str() + at + 2 + NAME.size(), nullptr, 10);
+    }
+    return 0;
+  }
+
+  void serve() {
+    while (!stop) {
+      pollfd p{listen_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      size_t want = std::string::npos;
+      char buf[4096];
+      for (int idle = 0; (want == std::string::npos || request.size() < want) && idle < 40 && !stop;) {
+        pollfd c{fd, POLLIN, 0};
+        if (::poll(&c, 1, 50) <= 0) {
+          ++idle;
+          continue;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+        if (const size_t head = request.find("\r\n\r\n"); want == std::string::npos && head != std::string::npos) {
+          want = head + 4 + content_length(request.substr(0, head + 2));
+        }
+      }
+      std::string reply;
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+        if (answer) reply = answer(request);
+      }
+      for (size_t off = 0; off < reply.size();) {
+        const ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    }
+  }
+
+  std::string host;
+  int listen_fd = -1;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  Answer answer;
+  std::vector<std::string> requests;
   std::thread thread;
 };
 
