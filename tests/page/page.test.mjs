@@ -796,7 +796,8 @@ describe("appearance", () => {
               }
             }
             for (const selector of v.hint) {
-              const seen = textContrast(image, await boxOf(page, selector, { x: 3, y: 3 }));
+              // Inside the edge, clear of the rounded corners.
+              const seen = textContrast(image, await boxOf(page, selector, { x: 10, y: 3 }));
               if (seen < setting.hint) low.push(`placeholder ${selector} ${seen.toFixed(2)}`);
             }
             for (const selector of v.edge) {
