@@ -166,6 +166,21 @@ function drawnPlaceholder(input) {
 }
 const markPassword = drawnPlaceholder($("password"));
 
+// A field an error is about says so to assistive technology, and its error
+// paragraph describes it, until the field is edited or the next check passes.
+function markInvalid(input, errorId, invalid) {
+  if (invalid) {
+    input.setAttribute("aria-invalid", "true");
+    input.setAttribute("aria-describedby", errorId);
+  } else {
+    input.removeAttribute("aria-invalid");
+    input.removeAttribute("aria-describedby");
+  }
+}
+for (const [id, errorId] of [["email", "login-err"], ["password", "login-err"], ["devname", "add-err"]]) {
+  $(id).addEventListener("input", () => markInvalid($(id), errorId, false));
+}
+
 function orDash(value) {
   return value === null || value === undefined || value === "" ? "—" : String(value);
 }
@@ -289,6 +304,8 @@ function signIn() {
   show($("login-note"), false);
   const email = $("email").value.trim();
   const password = $("password").value;
+  markInvalid($("email"), "login-err", email === "");
+  markInvalid($("password"), "login-err", password === "");
   if (email === "" || password === "") {
     err.textContent = "Enter your email and password.";
     return;
@@ -313,7 +330,12 @@ function onLoginDone(event) {
     refresh();
     return;
   }
-  $("login-err").textContent = errorOf(payload, "sign in failed");
+  const error = errorOf(payload, "sign in failed");
+  $("login-err").textContent = error;
+  // The console's refusal is about both fields; other failures are about neither.
+  const refused = error === "Incorrect email or password";
+  markInvalid($("email"), "login-err", refused);
+  markInvalid($("password"), "login-err", refused);
 }
 
 // Add this device
@@ -329,6 +351,7 @@ function addDevice() {
   const err = $("add-err");
   err.textContent = "";
   const name = $("devname").value.trim();
+  markInvalid($("devname"), "add-err", name === "");
   if (name === "") {
     err.textContent = "Name this device first.";
     return;

@@ -16,6 +16,7 @@ at-spi2-core; GTK starts the accessibility bus on the test's session bus.
 
 import os
 import signal
+import subprocess
 import sys
 import urllib.parse
 
@@ -36,6 +37,9 @@ DEVICE = "keyboard desk"
 INSTALL_WAIT = 120.0
 REMOVE_QUESTION = ("Remove this device? It leaves your pool, its backup shards migrate to other devices, "
                    "and the agent is uninstalled from this machine.")
+
+QUESTION_HEADING, QUESTION_BODY = REMOVE_QUESTION.split("? ", 1)
+QUESTION_HEADING += "?"
 
 CONTROL_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT}
 
@@ -281,13 +285,21 @@ def test_screen_reader_and_keyboard_only():
             keys("Tab", "Tab")
             expect_focus("Tab, Tab", "remove")
 
-            # The desktop's own question: the application's name as title, the whole message, Cancel first.
+            # The desktop's own question in GNOME's form: the application's name as title, the
+            # heading as its name, the rest of the message below it, Cancel first and a red Remove.
             keys("Return")
             question = wait_until(dialog, "the confirmation dialog")
-            texts = [text_of(n) for n in walk(question)] + [n.name for n in walk(question)]
-            check(REMOVE_QUESTION in texts, f"the dialog's texts: {texts}")
+            texts = [text_of(n) for n in walk(question) if n.getRole() == pyatspi.ROLE_LABEL]
+            check(texts == [QUESTION_HEADING, QUESTION_BODY], f"the dialog's texts: {texts}")
+            check(question.name == QUESTION_HEADING, f"the dialog is named {question.name!r}")
+            buttons = [n for n in walk(question) if n.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+            check([b.name.replace("_", "") for b in buttons] == ["Cancel", "Remove"],
+                  f"the dialog's buttons: {[b.name for b in buttons]}")
             os.makedirs(SHOTS, exist_ok=True)
-            run(["import", "-window", "root", os.path.join(SHOTS, "confirmation.png")], timeout=30)
+            shot = os.path.join(SHOTS, "confirmation.png")
+            run(["import", "-window", "root", shot], timeout=30)
+            reds = [red_share(shot, extents(b)) for b in buttons]
+            check(reds[0] < 0.05 and reds[1] > 0.5, f"share of red in Cancel and Remove: {reds}")
             title = run(["xdotool", "getactivewindow", "getwindowname"]).strip()
             check(title == "velmora", f"the dialog is titled {title!r}")
             chosen = wait_until(lambda: focused(question), "a focused button in the dialog", timeout=15)
@@ -302,7 +314,8 @@ def test_screen_reader_and_keyboard_only():
             question = wait_until(dialog, "the confirmation dialog again")
             wait_until(lambda: focused(question), "a focused button in the dialog again", timeout=15)
             keys("Tab")
-            wait_until(lambda: (focused(question) or question).name.replace("_", "") == "OK", "OK to take the focus",
+            wait_until(lambda: (focused(question) or question).name.replace("_", "") == "Remove",
+                       "Remove to take the focus",
                        timeout=15)
             keys("Return")
             wait_until(lambda: not os.path.lexists(os.path.join(box.home, ".norvik-agent")), "the removal",
@@ -324,6 +337,17 @@ def test_screen_reader_and_keyboard_only():
 def extents(node):
     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     return box.x, box.y, box.width, box.height
+
+
+def red_share(shot, box):
+    """The share of the pixels in box (x, y, width, height) of the screenshot that are a
+    strong red, as GNOME's theme paints a destructive button."""
+    x, y, w, h = box
+    raw = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "rgb:-"],
+                         capture_output=True, timeout=30).stdout
+    pixels = [raw[i:i + 3] for i in range(0, len(raw) - 2, 3)]
+    red = sum(1 for r, g, b in pixels if r > 150 and g < 90 and b < 90)
+    return red / max(1, len(pixels))
 
 
 def window_size(window):

@@ -97,6 +97,17 @@ def test_ctrl_q_quits_with_0():
         check(status == 0, f"Ctrl+Q ended with {status}: {output_of(app)}")
 
 
+def test_ctrl_w_closes_the_window_with_0():
+    # As the close button does: the window goes, and with it the application.
+    with Sandbox() as box:
+        app, window = start_app_window(box, APP)
+        run(["xdotool", "windowactivate", "--sync", str(window)])
+        run(["xdotool", "key", "--clearmodifiers", "ctrl+w"])
+        status = exit_status(app)
+        check(status == 0, f"Ctrl+W ended with {status}: {output_of(app)}")
+        check(not [d for d in os.listdir(box.runtime) if d.startswith("velmora-")], "the tray icon's folder stays")
+
+
 def test_end_signals_end_as_quit_does():
     # A session logout, kill, and Ctrl+C in a terminal.
     for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
@@ -178,6 +189,7 @@ main([
     test_window_then_close_through_window_manager,
     test_follows_the_dark_preference,
     test_ctrl_q_quits_with_0,
+    test_ctrl_w_closes_the_window_with_0,
     test_end_signals_end_as_quit_does,
     test_no_display_fails_with_101,
     test_failed_setup_fails_with_101,

@@ -210,6 +210,77 @@ describe("assistive technology", () => {
     });
   });
 
+  // Each step, and then which fields are marked invalid and described by their error.
+  const FIELD_ERRORS = [
+    { step: "sign in with both fields blank", go: (v) => v.click("signin"), marked: ["email", "password"] },
+    { step: "type an e-mail", go: (v) => v.page.fill("#email", "ann@example.com"), marked: ["password"] },
+    { step: "sign in without a password", go: (v) => v.click("signin"), marked: ["password"] },
+    { step: "type a password", go: (v) => v.page.fill("#password", "secret"), marked: [] },
+    {
+      step: "the console refuses the sign-in",
+      go: async (v) => {
+        await v.click("signin");
+        await v.emit("login_done", { ok: false, error: "Incorrect email or password" });
+      },
+      marked: ["email", "password"],
+    },
+    {
+      step: "the console cannot be reached",
+      go: async (v) => {
+        await v.click("signin");
+        await v.emit("login_done", { ok: false, error: "could not reach the console: timed out" });
+      },
+      marked: [],
+    },
+    {
+      step: "add without a name",
+      go: async (v) => {
+        await v.answer("agent_status", NOT_INSTALLED);
+        await v.click("signin");
+        await v.emit("login_done", { ok: true });
+        await v.until("the add card", () => document.getElementById("add").checkVisibility());
+        await v.click("adddev");
+      },
+      marked: ["devname"],
+    },
+    { step: "type a name", go: (v) => v.page.fill("#devname", "desk"), marked: [] },
+    {
+      step: "clear the name and add again, then name it and add",
+      go: async (v) => {
+        await v.page.fill("#devname", " ");
+        await v.click("adddev");
+        await v.page.evaluate(() => {
+          const field = document.getElementById("devname");
+          field.value = "desk";
+        });
+        await v.click("adddev");
+      },
+      marked: [],
+    },
+  ];
+  const ERROR_OF = { email: "login-err", password: "login-err", devname: "add-err" };
+
+  test("an error is tied to the fields it is about until they are mended", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      for (const { step, go, marked } of FIELD_ERRORS) {
+        await go(view);
+        const seen = await view.page.evaluate(
+          (errors) =>
+            Object.entries(errors).map(([id, errorId]) => {
+              const field = document.getElementById(id);
+              const described = field.getAttribute("aria-describedby");
+              return [id, field.getAttribute("aria-invalid"), described, described === errorId && document.getElementById(errorId).textContent !== ""];
+            }),
+          ERROR_OF,
+        );
+        const expected = Object.entries(ERROR_OF).map(([id, errorId]) =>
+          marked.includes(id) ? [id, "true", errorId, true] : [id, null, null, false],
+        );
+        assert.deepEqual(seen, expected, step);
+      }
+    });
+  });
+
   test("the tray's uninstall while signed out is said on the sign-in card", async () => {
     await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
       await view.emit("uninstall_requested", null);

@@ -5,6 +5,7 @@
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import zlib from "node:zlib";
 import { after } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -176,7 +177,7 @@ export async function openStage(browser, origin) {
     return view;
   }
 
-  return { open };
+  return { open, page };
 }
 
 // The agent_status answers a test loads the page with most often.
@@ -272,4 +273,97 @@ export class View {
       n,
     );
   }
+}
+
+// --- pixels -----------------------------------------------------------------------------------
+
+// The pixels of a screenshot (8-bit RGB or RGBA, not interlaced, as chromium writes them).
+export function decodePng(buffer) {
+  let pos = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const packed = [];
+  while (pos < buffer.length) {
+    const length = buffer.readUInt32BE(pos);
+    const kind = buffer.toString("latin1", pos + 4, pos + 8);
+    const body = buffer.subarray(pos + 8, pos + 8 + length);
+    if (kind === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || ![2, 6].includes(body[9]) || body[12] !== 0) throw new Error("not a plain 8-bit PNG");
+      channels = body[9] === 2 ? 3 : 4;
+    } else if (kind === "IDAT") {
+      packed.push(body);
+    }
+    pos += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(packed));
+  const stride = width * channels;
+  const rgb = new Uint8Array(width * height * 3);
+  let prev = new Uint8Array(stride);
+  for (let y = 0; y < height; y++) {
+    const kind = raw[y * (stride + 1)];
+    const line = Uint8Array.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a);
+      const pb = Math.abs(p - b);
+      const pc = Math.abs(p - c);
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      line[i] = (line[i] + [0, a, b, (a + b) >> 1, paeth][kind]) & 0xff;
+    }
+    for (let x = 0; x < width; x++) rgb.set(line.subarray(x * channels, x * channels + 3), (y * width + x) * 3);
+    prev = line;
+  }
+  return { width, height, at: (x, y) => Array.from(rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)) };
+}
+
+function luminance([r, g, b]) {
+  const lin = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+// WCAG's contrast ratio of two colours.
+export function contrast(one, two) {
+  const [dark, light] = [luminance(one), luminance(two)].sort((a, b) => a - b);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+// Text read from pixels: the box's commonest colour is its background, and the
+// pixel farthest from it in contrast the text's colour (smoothed glyph edges
+// only lower the figure).
+export function textContrast(image, box) {
+  const counts = new Map();
+  const pixels = [];
+  for (let y = box.y; y < box.y + box.height; y++) {
+    for (let x = box.x; x < box.x + box.width; x++) {
+      const pixel = image.at(x, y);
+      pixels.push(pixel);
+      const key = pixel.join(",");
+      counts.set(key, (counts.get(key) || 0) + 1);
+    }
+  }
+  const back = [...counts.entries()].sort((a, b) => b[1] - a[1])[0][0].split(",").map(Number);
+  let most = 1;
+  for (const pixel of pixels) most = Math.max(most, contrast(pixel, back));
+  return most;
+}
+
+// A control's edge read from pixels: the rule across the middle of its top
+// side against the pixels just inside and just outside it; the lower figure.
+export function edgeContrast(image, box) {
+  const x = Math.round(box.x + box.width / 2);
+  const top = Math.round(box.y);
+  const inside = image.at(x, top + 4);
+  const outside = image.at(x, top - 3);
+  let best = 1;
+  for (let y = top - 1; y <= top + 1; y++) {
+    const edge = image.at(x, y);
+    best = Math.max(best, Math.min(contrast(edge, inside), contrast(edge, outside)));
+  }
+  return best;
 }

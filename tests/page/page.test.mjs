@@ -3,7 +3,18 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
-import { NOT_INSTALLED, REMOVE_QUESTION, SETTINGS, SIGNED_OUT, STOPPED, stageForFile, status } from "./harness.mjs";
+import {
+  NOT_INSTALLED,
+  REMOVE_QUESTION,
+  SETTINGS,
+  SIGNED_OUT,
+  STOPPED,
+  decodePng,
+  edgeContrast,
+  stageForFile,
+  status,
+  textContrast,
+} from "./harness.mjs";
 
 const INSTALLED = {
   value: status({ signed_in: true, installed: true, running: true, node_id: "nd-7f3a", console_url: SETTINGS.console }),
@@ -710,5 +721,162 @@ describe("look", () => {
         await view.page.screenshot({ path: path.join(shots, `${name}.png`) });
       }
     });
+  });
+});
+
+describe("appearance", () => {
+  const shots = process.env.VELMORA_PAGE_SHOTS || path.join(process.cwd(), "shots");
+
+  // The desktop's settings as WebKitGTK reports them, and what the page must
+  // meet under each, measured from its pixels: text, placeholders and the
+  // edges of fields and outlined buttons. The light look's own colours are
+  // pinned by the look test above.
+  const SETTINGS_SEEN = [
+    { name: "light", media: { colorScheme: "light", contrast: "no-preference" }, text: null, hint: 4.5, edge: 3 },
+    { name: "dark", media: { colorScheme: "dark", contrast: "no-preference" }, text: 4.5, hint: 4.5, edge: 3 },
+    { name: "high-contrast", media: { colorScheme: "light", contrast: "more" }, text: 7, hint: 7, edge: 3 },
+    { name: "high-contrast-dark", media: { colorScheme: "dark", contrast: "more" }, text: 7, hint: 7, edge: 3 },
+  ];
+
+  // Each view, reached from the one before, with what is measured in it.
+  const VIEWS = [
+    {
+      name: "signed-out",
+      go: async (view) => {
+        await view.click("signin");
+      },
+      text: ["#login-h", "#email-label", "#password-label", "#signin", "#login-err", "#login .note", ".brand .tag"],
+      hint: ["#email", "#password"],
+      edge: ["#email", "#password"],
+    },
+    {
+      name: "add",
+      go: async (view) => {
+        await view.answer("agent_status", NOT_INSTALLED);
+        await view.page.fill("#email", "ann@example.com");
+        await view.page.fill("#password", "secret");
+        await view.click("signin");
+        await view.emit("login_done", { ok: true });
+        await view.until("the add card", () => document.getElementById("add").checkVisibility());
+        await view.click("adddev");
+      },
+      text: ["#add-h", "#devname-label", "#adddev", "#add-hint", "#add-err", "#signout"],
+      hint: ["#devname"],
+      edge: ["#devname"],
+    },
+    {
+      name: "installing",
+      go: async (view) => {
+        await view.page.fill("#devname", "desk");
+        await view.click("adddev");
+        await view.emit("install_log", "› fetching the agent");
+      },
+      text: ["#installing", "#log"],
+      hint: [],
+      edge: [],
+    },
+    {
+      name: "installed",
+      go: async (view) => {
+        await view.emit("add_device_done", { ok: true });
+        await view.answer("agent_status", STOPPED);
+        await view.page.clock.runFor(4000);
+        await view.until("the agent buttons", () => document.getElementById("controls").checkVisibility());
+      },
+      text: [".row:nth-child(1) .label", "#installed .pill", "#running .pill", "#node_id", "#start", "#restart", "#remove"],
+      hint: [],
+      edge: ["#start", "#restart", "#remove"],
+    },
+  ];
+
+  async function boxOf(page, selector, inset) {
+    const box = await page.$eval(selector, (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    });
+    const x = Math.ceil(box.x + inset.x);
+    const y = Math.ceil(box.y + inset.y);
+    return { x, y, width: Math.floor(box.x + box.width - inset.x) - x, height: Math.floor(box.y + box.height - inset.y) - y };
+  }
+
+  test("each setting's palette meets its contrast in every view, and differs from the light look", async () => {
+    const light = {};
+    try {
+      for (const setting of SETTINGS_SEEN) {
+        await stage.page.emulateMedia(setting.media);
+        await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+          const { page } = view;
+          for (const v of VIEWS) {
+            await v.go(view);
+            await page.evaluate(() => document.activeElement && document.activeElement.blur());
+            await page.mouse.move(0, 0);
+            const shot = await page.screenshot({ path: path.join(shots, `look-${setting.name}-${v.name}.png`) });
+            const image = decodePng(shot);
+            const where = `${setting.name}, ${v.name}`;
+            if (setting.name === "light") light[v.name] = image;
+            else {
+              let differ = 0;
+              for (let y = 0; y < image.height; y++) {
+                for (let x = 0; x < image.width; x++) {
+                  if (image.at(x, y).join() !== light[v.name].at(x, y).join()) differ++;
+                }
+              }
+              assert.ok(differ > 0.3 * image.width * image.height, `${where}: only ${differ} pixels differ from light`);
+            }
+            const low = [];
+            if (setting.text !== null) {
+              for (const selector of v.text) {
+                // Buttons: their middle, away from the rounded ends.
+                const button = await page.$eval(selector, (el) => el.tagName === "BUTTON");
+                const box = await boxOf(page, selector, button ? { x: 40, y: 3 } : { x: 0, y: 0 });
+                const seen = textContrast(image, box);
+                if (seen < setting.text) low.push(`text ${selector} ${seen.toFixed(2)}`);
+              }
+            }
+            for (const selector of v.hint) {
+              // Inside the edge, clear of the rounded corners.
+              const seen = textContrast(image, await boxOf(page, selector, { x: 10, y: 3 }));
+              if (seen < setting.hint) low.push(`placeholder ${selector} ${seen.toFixed(2)}`);
+            }
+            for (const selector of v.edge) {
+              const seen = edgeContrast(image, await boxOf(page, selector, { x: 0, y: 0 }));
+              if (seen < setting.edge) low.push(`edge ${selector} ${seen.toFixed(2)}`);
+            }
+            assert.deepEqual(low, [], where);
+          }
+          // One placeholder colour for the three fields (the password's is drawn by its label).
+          const hints = await page.evaluate(() => [
+            getComputedStyle(document.getElementById("devname"), "::placeholder").color,
+            getComputedStyle(document.getElementById("email"), "::placeholder").color,
+            getComputedStyle(document.getElementById("password").parentElement, "::after").color,
+          ]);
+          assert.equal(new Set(hints).size, 1, `${setting.name}: placeholder colours ${hints}`);
+        });
+      }
+    } finally {
+      await stage.page.emulateMedia({ colorScheme: null, contrast: null });
+    }
+  });
+
+  test("the spinner turns, and stands still when the desktop asks for no motion", async () => {
+    try {
+      for (const [reducedMotion, still] of [["no-preference", false], ["reduce", true]]) {
+        await stage.page.emulateMedia({ reducedMotion });
+        await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+          await view.untilStatusReads(1);
+          await startInstall(view);
+          const clip = await view.page.$eval("#installing .spin", (el) => {
+            const r = el.getBoundingClientRect();
+            return { x: r.x - 2, y: r.y - 2, width: r.width + 4, height: r.height + 4 };
+          });
+          const first = await view.page.screenshot({ clip });
+          await new Promise((resolve) => setTimeout(resolve, 250));
+          const second = await view.page.screenshot({ clip });
+          assert.equal(first.equals(second), still, `${reducedMotion}: the spinner ${still ? "moved" : "stood still"}`);
+        });
+      }
+    } finally {
+      await stage.page.emulateMedia({ reducedMotion: null });
+    }
   });
 });

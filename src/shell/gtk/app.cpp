@@ -76,10 +76,15 @@ void on_startup(GApplication* app, gpointer data) {
   // The keyboard's Quit, as the application menu's Quit is elsewhere.
   const char* quit_keys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
+  // Ctrl+W closes the window as its close button does (and so ends the application).
+  const char* close_keys[] = {"<Primary>w", nullptr};
+  gtk_application_set_accels_for_action(GTK_APPLICATION(app), "win.close", close_keys);
   follow_color_scheme(*static_cast<Shell*>(data), app);
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
+
+void on_close_action(GSimpleAction*, GVariant*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
 
 GtkWindow* create_main_window(Shell& shell) {
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(shell.app));
@@ -87,6 +92,10 @@ GtkWindow* create_main_window(Shell& shell) {
   gtk_window_set_default_size(window, WINDOW_WIDTH, WINDOW_HEIGHT);
   name_by_app_id(window, APP_ID);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+  GSimpleAction* close = g_simple_action_new("close", nullptr);
+  g_signal_connect(close, "activate", G_CALLBACK(on_close_action), window);
+  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
+  g_object_unref(close);
   return window;
 }
 

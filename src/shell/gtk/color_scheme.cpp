@@ -1,6 +1,8 @@
 // The window chrome follows the desktop's light or dark preference: the GNOME
 // setting where its schema is installed, then the desktop portal where one
-// runs (it answers later and wins).
+// runs (it answers later and wins). The page follows the same property: WebKit
+// reports it to the page as prefers-color-scheme, so the page and the desktop's
+// own dialogs always agree.
 
 #include <string_view>
 
@@ -10,11 +12,29 @@ namespace velmora::gtk {
 
 namespace {
 
+// GTK's inverse high-contrast theme is light text on black, but WebKit takes a
+// theme for dark only by a "-dark" or ":dark" in its name; the dark preference
+// tells it. GTK itself ignores the preference when GTK_THEME names the theme,
+// and a theme without a dark variant is loaded as it is.
+bool inverse_theme(GtkSettings* settings) {
+  constexpr std::string_view INVERSE = "HighContrastInverse";
+  if (const char* forced = g_getenv("GTK_THEME"); forced != nullptr && *forced != '\0') {
+    const std::string_view name(forced);
+    return name.substr(0, name.find(':')) == INVERSE;
+  }
+  char* name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  const bool inverse = name != nullptr && std::string_view(name) == INVERSE;
+  g_free(name);
+  return inverse;
+}
+
 // GTK loads its whole theme again on every set of the property, even to the
 // value it has (tens of milliseconds before the first frame, and the old
 // theme's memory left behind), so an unchanged preference is not set.
 void set_prefer_dark(bool dark) {
   GtkSettings* settings = gtk_settings_get_default();
+  dark = dark || inverse_theme(settings);
   gboolean current = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
   if ((current != FALSE) == dark) return;
@@ -104,6 +124,7 @@ void start_color_scheme(Shell& shell) {
 
 void follow_color_scheme(Shell& shell, GApplication* app) {
   shell.scheme.following = true;
+  if (inverse_theme(gtk_settings_get_default())) set_prefer_dark(true);
   follow_gnome_setting(shell);
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   if (bus == nullptr) return;
