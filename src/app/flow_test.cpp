@@ -406,48 +406,62 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's heap keeps freed blocks whole, the JSON reader's scratch text of a token included";
 #endif
-  const std::string password = unlikely_text("pw-", 40, 1);
-  const std::string access = unlikely_text("acc-", 124, 2);
-  const std::string enroll = unlikely_text("enr-", 64, 3);
-  httplib::Server console;
-  console.Post("/api/v2/auth/login", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json{{"access_token", access}}.dump(), "application/json");
-  });
-  console.Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json{{"enrollment_token", enroll}}.dump(), "application/json");
-  });
-  const int port = console.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { console.listen_after_bind(); });
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const struct {
+    const char* name;
+    std::string script;  // the installer, printing its token
+    const char* shown;   // the install line that holds it
+  } cases[] = {
+      {"a line of text", "echo \"using enrollment token $NVK_TOKEN\"\n", "using enrollment token ‹token›"},
+      // A byte that is not UTF-8 has the line repaired before it is masked.
+      {"a line with a byte that is not UTF-8", "printf 'using enrollment token %s\\377\\n' \"$NVK_TOKEN\"\n",
+       "using enrollment token ‹token›\uFFFD"},
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string password = unlikely_text("pw-", 40, seed++);
+    const std::string access = unlikely_text("acc-", 124, seed++);
+    const std::string enroll = unlikely_text("enr-", 64, seed++);
+    httplib::Server console;
+    console.Post("/api/v2/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"access_token", access}}.dump(), "application/json");
+    });
+    console.Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"enrollment_token", enroll}}.dump(), "application/json");
+    });
+    const int port = console.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { console.listen_after_bind(); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
-  FakeHome fake("echo \"using enrollment token $NVK_TOKEN\"\n");
-  Driver driver(fake.env());
-  ASSERT_EQ(driver.call("login", {{"consoleUrl", url}, {"email", "a@example.com"}, {"password", password}}),
-            test::resolved());
-  ASSERT_EQ(driver.wait_event("login_done"), OK);
-  ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
-  ASSERT_EQ(driver.wait_event("add_device_done"), OK);
-  EXPECT_THAT(driver.payloads("install_log"), Contains("using enrollment token ‹token›"));
-  ASSERT_EQ(driver.call("logout"), test::resolved());
-  ASSERT_EQ(driver.call("agent_status", {{"x", password}})["value"]["signed_in"], false);
-  // The jobs' threads end after their done events; only the main thread stays.
-  const fs::path tasks = "/proc/" + std::to_string(driver.pid) + "/task";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto threads = [&] { return std::distance(fs::directory_iterator(tasks), fs::directory_iterator()); };
-  while (threads() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(threads(), 1);
+    FakeHome fake(c.script);
+    Driver driver(fake.env());
+    ASSERT_EQ(driver.call("login", {{"consoleUrl", url}, {"email", "a@example.com"}, {"password", password}}),
+              test::resolved());
+    ASSERT_EQ(driver.wait_event("login_done"), OK);
+    ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
+    ASSERT_EQ(driver.wait_event("add_device_done"), OK);
+    EXPECT_THAT(driver.payloads("install_log"), Contains(c.shown));
+    ASSERT_EQ(driver.call("logout"), test::resolved());
+    ASSERT_EQ(driver.call("agent_status", {{"x", password}})["value"]["signed_in"], false);
+    // The jobs' threads end after their done events; only the main thread stays.
+    const fs::path tasks = "/proc/" + std::to_string(driver.pid) + "/task";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto threads = [&] { return std::distance(fs::directory_iterator(tasks), fs::directory_iterator()); };
+    while (threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(threads(), 1);
 
-  const auto memory = memory_of(driver.pid);
-  // The reading works: the console's URL stays in the session by design.
-  ASSERT_GT(copies_in(memory, url + "\0"s), 0u);
-  for (const std::string& secret : {password, access, enroll}) {
-    EXPECT_EQ(copies_in(memory, secret.substr(secret.size() - 8)), 0u) << secret.substr(0, 4);
+    const auto memory = memory_of(driver.pid);
+    // The reading works: the console's URL stays in the session by design.
+    ASSERT_GT(copies_in(memory, url + "\0"s), 0u);
+    for (const std::string& secret : {password, access, enroll}) {
+      EXPECT_EQ(copies_in(memory, secret.substr(secret.size() - 8)), 0u) << secret.substr(0, 4);
+    }
+    EXPECT_EQ(driver.finish(), 0);
+    console.stop();
+    serving.join();
   }
-  EXPECT_EQ(driver.finish(), 0);
-  console.stop();
-  serving.join();
 }
 
 // The account's nodes as the local console lists them: id → name.

@@ -61,6 +61,7 @@ void hand_over(LineSplitter& splitter, std::string&& line, bool ended, const Kep
   }
   if (dropped > 0) {
     const size_t partial = cut_character(line);
+    wipe_bytes(line.data() + line.size() - partial, partial);
     line.resize(line.size() - partial);
     dropped += partial;
   }
@@ -111,8 +112,10 @@ void stream_lines(int fd, size_t keep, const KeptLineSink& on_line) {
     // EIO is how a pseudo-terminal's master says that the output has ended;
     // any other failure leaves the unfinished line unread.
     if (n == 0 || errno == EIO) end_lines(splitter, on_line);
-    // What was read last stays on this thread's stack otherwise, unmasked.
+    // What was read last stays on this thread's stack otherwise, unmasked,
+    // and an unfinished line left unread in freed memory.
     wipe_bytes(buffer, sizeof buffer);
+    wipe(splitter.partial);
     return;
   }
 }

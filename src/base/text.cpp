@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include "base/secret.h"
 
 namespace velmora {
 
@@ -66,8 +69,16 @@ bool is_utf8(std::string_view bytes) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Sized before it is filled, so the text is never moved to a larger
+  // buffer on the way: repair_utf8 leaves no copy of it behind.
+  size_t size = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    Utf8Step step = utf8_step(bytes, i);
+    size += step.valid ? step.length : 3;
+    i += step.length;
+  }
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(size);
   for (size_t i = 0; i < bytes.size();) {
     Utf8Step step = utf8_step(bytes, i);
     if (step.valid) {
@@ -81,7 +92,11 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 void repair_utf8(std::string& text) {
-  if (!is_utf8(text)) text = lossy_utf8(text);
+  if (is_utf8(text)) return;
+  std::string repaired = lossy_utf8(text);
+  // The text may hold an enrollment token not yet masked.
+  wipe(text);
+  text = std::move(repaired);
 }
 
 std::string single_quoted(std::string_view text) {

@@ -72,21 +72,30 @@ TrustedAuthorities trusted_authorities() {
   return trust;
 }
 
-std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& trust) {
+std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& trust, const FetchLimits& limits) {
   // -q must come first: it keeps curl from reading ~/.curlrc.
-  std::string curl = "curl -q -fsSL --proto =http,https --proto-redir ";
+  std::string curl = "curl -q -fsSL --connect-timeout " + std::to_string(limits.connect_seconds) +
+                     " --speed-limit 1 --speed-time " + std::to_string(limits.silent_seconds) +
+                     " --proto =http,https --proto-redir ";
   curl += is_https(url) ? "=https" : "=http,https";
   if (!trust.file.empty()) curl += " --cacert " + single_quoted(trust.file);
   if (!trust.dir.empty()) curl += " --capath " + single_quoted(trust.dir);
   curl += " -- " + single_quoted(url);
-  // curl itself would trust what an inherited CURL_CA_BUNDLE names, where the
-  // application's requests trust the system's authorities or the two above:
-  // these leave curl's environment alone. The errors of curl (through
-  // descriptor 4, a copy of the output) and of the script join the output,
-  // each on its own; the shell's notices about the pipeline (a member killed
-  // by a signal) go to its own standard error, which the run discards.
-  return "set -o pipefail; { { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; " + curl +
-         "; } 2>&4 4>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 4>&-; } 4>&1";
+  // The whole script is read into the shell's memory before it runs: curl
+  // never waits on a script that is busy, so its limits measure the network
+  // alone, and nothing of a download cut short runs. (Bash drops NUL bytes
+  // there as it does when it reads a script; the final LFs it drops only
+  // ended lines.) curl itself would trust what an inherited CURL_CA_BUNDLE
+  // names, where the application's requests trust the system's authorities
+  // or the two above: these leave curl's environment alone, the script's
+  // keeps them. Only curl's errors (through descriptor 4, a copy of the
+  // output) and the script's output reach the output; the shells' own
+  // notices, such as the job report of a member killed by a signal, go to
+  // their standard error, which the run discards. Once the script's bash has
+  // ended, the rest of the script is read and dropped, so that the shell
+  // feeding it never fails on a closed pipe.
+  return "set -o pipefail; { script=$(unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; " + curl +
+         " 2>&4 4>&-) || exit; printf '%s\\n' \"$script\" | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 4>&-; } 4>&1";
 }
 
 std::vector<std::pair<std::string, std::string>> trust_environment(const TrustedAuthorities& trust) {
@@ -124,6 +133,8 @@ std::string shown_line(std::string line, uint64_t dropped, std::string_view toke
     }
   }
   const uint64_t cut_bytes = dropped + (line.size() - cut);
+  // What is cut off is never masked: it goes wiped, not left past the end.
+  wipe_bytes(line.data() + cut, line.size() - cut);
   line.resize(cut);
   line = mask_line(std::move(line), token, home);
   if (cut_bytes == 0) return line;  // the token at the end held the cut back
@@ -132,11 +143,11 @@ std::string shown_line(std::string line, uint64_t dropped, std::string_view toke
 }
 
 Status run_install(std::string_view base, std::string_view enroll_token, std::string_view name,
-                   const LineSink& on_line) {
+                   const LineSink& on_line, const FetchLimits& limits) {
   on_line("› preparing install…");
   const TrustedAuthorities trust = trusted_authorities();
   SpawnOptions install;
-  install.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh", trust)};
+  install.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh", trust, limits)};
   // The token and the name reach the installer only through its environment,
   // never through the shell text or any argument vector.
   // Built in place and never moved, not from a list: a list's elements are
@@ -150,11 +161,11 @@ Status run_install(std::string_view base, std::string_view enroll_token, std::st
   return run_script(std::move(install), Output::terminal, "installer", enroll_token, home, on_line);
 }
 
-Status run_uninstall(std::string_view base, const LineSink& on_line) {
+Status run_uninstall(std::string_view base, const LineSink& on_line, const FetchLimits& limits) {
   on_line("› stopping and removing the agent…");
   const TrustedAuthorities trust = trusted_authorities();
   SpawnOptions uninstall;
-  uninstall.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh", trust)};
+  uninstall.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh", trust, limits)};
   uninstall.env = trust_environment(trust);
   // Uninstall lines are shown as read: no token, no home shortened.
   return run_script(std::move(uninstall), Output::pipe, "uninstaller", {}, {}, on_line);

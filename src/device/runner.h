@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "device/device.h"
+
 namespace velmora {
 
 // Certificate authorities that the application's own requests trust instead
@@ -17,17 +19,19 @@ struct TrustedAuthorities {
 };
 TrustedAuthorities trusted_authorities();
 
-// The shell text for bash -lc: curl fetches the script at the URL and a second
-// bash runs it; the standard error of both joins the output, the shells' own
-// notices about the pipeline do not.
+// The shell text for bash -lc: curl fetches the script at the URL whole and a
+// second bash runs it; the standard error of both joins the output, the
+// shells' own notices about the pipeline do not.
 // The fetch follows the rules of the application's own requests: the user's
 // curl configuration is not read, only http and https, no redirect from https
 // to http, the same authorities (whatever CURL_CA_BUNDLE says), and the URL is
-// never taken for an option.
-// Once the second bash has ended, the rest of the script is read and dropped,
-// so curl's status tells only whether the download itself failed; the run
-// fails when either failed (a script that exits early still succeeds).
-std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& trust = {});
+// never taken for an option. It fails when it cannot connect within the
+// limits' connect time or then receives nothing for their silent time.
+// A download that fails fails the run, and none of its script runs; once the
+// script has run, its own exit status decides (one that exits early still
+// succeeds).
+std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& trust = {},
+                               const FetchLimits& limits = FETCH_LIMITS);
 
 // What the script's own programs need to trust the same authorities: Debian's
 // curl reads CURL_CA_BUNDLE but neither SSL_CERT_FILE nor SSL_CERT_DIR.

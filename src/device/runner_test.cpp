@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -128,19 +130,21 @@ TEST(ShellText, QuotesTheUrlAsOneLiteralWord) {
       {"$(x) `y` \\ ; a b \"c\"", "'$(x) `y` \\ ; a b \"c\"'"},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(single_quoted(text), quoted) << text;
-  const std::string head = "set -o pipefail; { { unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; ";
-  const std::string tail = "; } 2>&4 4>&- | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 4>&-; } 4>&1";
+  const std::string head = "set -o pipefail; { script=$(unset CURL_CA_BUNDLE SSL_CERT_FILE SSL_CERT_DIR; ";
+  const std::string tail =
+      " 2>&4 4>&-) || exit; printf '%s\\n' \"$script\" | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 4>&-; } 4>&1";
+  const std::string limits = "--connect-timeout 30 --speed-limit 1 --speed-time 60 ";
   EXPECT_EQ(fetch_and_run_text("https://c.example/downloads/install.sh"),
-            head + "curl -q -fsSL --proto =http,https --proto-redir =https -- "
+            head + "curl -q -fsSL " + limits + "--proto =http,https --proto-redir =https -- "
             "'https://c.example/downloads/install.sh'" + tail);
   EXPECT_EQ(fetch_and_run_text("HTTPS://c.example/x", {"/ca's.pem", "/etc/my certs"}),
-            head + "curl -q -fsSL --proto =http,https --proto-redir =https --cacert '/ca'\\''s.pem' "
+            head + "curl -q -fsSL " + limits + "--proto =http,https --proto-redir =https --cacert '/ca'\\''s.pem' "
             "--capath '/etc/my certs' -- 'HTTPS://c.example/x'" + tail);
-  EXPECT_EQ(fetch_and_run_text("http://127.0.0.1:9/x", {"", "/d"}),
-            head + "curl -q -fsSL --proto =http,https --proto-redir =http,https --capath '/d' -- "
-            "'http://127.0.0.1:9/x'" + tail);
+  EXPECT_EQ(fetch_and_run_text("http://127.0.0.1:9/x", {"", "/d"}, {2, 5}),
+            head + "curl -q -fsSL --connect-timeout 2 --speed-limit 1 --speed-time 5 --proto =http,https "
+            "--proto-redir =http,https --capath '/d' -- 'http://127.0.0.1:9/x'" + tail);
   EXPECT_EQ(fetch_and_run_text("-K/etc/x"),
-            head + "curl -q -fsSL --proto =http,https --proto-redir =http,https -- '-K/etc/x'" + tail);
+            head + "curl -q -fsSL " + limits + "--proto =http,https --proto-redir =http,https -- '-K/etc/x'" + tail);
 }
 
 TEST(ShellText, TheInstallerNameLosesOnlyDoubleQuotes) {
@@ -235,8 +239,9 @@ TEST(InstallRun, StreamsTheTerminalOutputLineByLineMasked) {
               ElementsAre("› preparing install…", "stdout is a terminal", "to stderr", "", "50%\r100%",
                           std::string(20'000, 'x'), "token ‹token› and ‹token› again", "installing into ~/.norvik-agent",
                           "name=my box $HOME `id`", "unbuffered=1", "crlf\r", "last line without lf"));
-  EXPECT_THAT(fake.curl_args(), ElementsAre("-q", "-fsSL", "--proto", "=http,https", "--proto-redir", "=http,https",
-                                            "--", "http://127.0.0.1:9/downloads/install.sh"));
+  EXPECT_THAT(fake.curl_args(),
+              ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "--proto",
+                          "=http,https", "--proto-redir", "=http,https", "--", "http://127.0.0.1:9/downloads/install.sh"));
 }
 
 TEST(UninstallRun, StreamsThePipeOutputAsRead) {
@@ -252,26 +257,35 @@ TEST(UninstallRun, StreamsThePipeOutputAsRead) {
   EXPECT_THAT(lines_of(*rec, "remove_log"),
               ElementsAre("› stopping and removing the agent…", "stdout is a pipe", "token=unset name=unset",
                           "removing " + fake.home.string() + "/.norvik-agent", "crlf", "to stderr"));
-  EXPECT_THAT(fake.curl_args(), ElementsAre("-q", "-fsSL", "--proto", "=http,https", "--proto-redir", "=http,https",
-                                            "--", "http://127.0.0.1:9/downloads/uninstall.sh"));
+  EXPECT_THAT(fake.curl_args(),
+              ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "--proto",
+                          "=http,https", "--proto-redir", "=http,https", "--", "http://127.0.0.1:9/downloads/uninstall.sh"));
 }
 
 using Run = std::function<Status(const LineSink&, std::string_view base)>;
+using RunWithin = std::function<Status(const LineSink&, std::string_view base, const FetchLimits&)>;
 struct RunKind {
   const char* event;
   const char* first_line;
   const char* launch_failure;
   const char* exit_failure;
   Run run;
+  RunWithin run_within;  // the same with the download's limits given
 };
 
 const RunKind RUN_KINDS[] = {
     {"install_log", "› preparing install…", "could not launch the installer: ",
      "the installer exited with an error — see the log above",
-     [](const LineSink& lines, std::string_view base) { return run_install(base, "tok", "box", lines); }},
+     [](const LineSink& lines, std::string_view base) { return run_install(base, "tok", "box", lines); },
+     [](const LineSink& lines, std::string_view base, const FetchLimits& limits) {
+       return run_install(base, "tok", "box", lines, limits);
+     }},
     {"remove_log", "› stopping and removing the agent…", "could not launch the uninstaller: ",
      "the uninstaller exited with an error — see the log above",
-     [](const LineSink& lines, std::string_view base) { return run_uninstall(base, lines); }},
+     [](const LineSink& lines, std::string_view base) { return run_uninstall(base, lines); },
+     [](const LineSink& lines, std::string_view base, const FetchLimits& limits) {
+       return run_uninstall(base, lines, limits);
+     }},
 };
 
 TEST(Runs, ANonZeroExitGivesTheExitText) {
@@ -351,7 +365,8 @@ TEST(Runs, TheUrlReachesCurlAsOneLiteralWord) {
     ASSERT_TRUE(result.has_value()) << result.error();
     const std::string script = kind.event == std::string("install_log") ? "install.sh" : "uninstall.sh";
     EXPECT_THAT(fake.curl_args(),
-                ElementsAre("-q", "-fsSL", "--proto", "=http,https", "--proto-redir", "=http,https", "--",
+                ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60",
+                            "--proto", "=http,https", "--proto-redir", "=http,https", "--",
                             "http://127.0.0.1:9/it's $(touch pwned) `touch pwned`; a  b\\ \"q\" $HOME/downloads/" +
                                          script));
     EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "fetched"));
@@ -466,6 +481,143 @@ TEST(Runs, AScriptThatEndsBeforeItsLastByteIsDecidedByItsOwnStatus) {
   }
 }
 
+// Limits a test can wait out; the runs meet them as they meet the real ones.
+constexpr FetchLimits SHORT_LIMITS{1, 1};
+
+// A listener that never takes a connection: its queue is full, so the system
+// drops each further attempt to connect and the client waits.
+struct FullListener {
+  int fd = -1;
+  int port = 0;
+  std::vector<int> waiting;
+
+  FullListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("full listener: cannot listen");
+    }
+    port = ntohs(addr.sin_port);
+    for (int k = 0; k < 4; ++k) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      waiting.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : waiting) ::close(c);
+    ::close(fd);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// A run on a thread of its own, so a run that never ends fails the test
+// instead of hanging it: `release` then lets the server go, which ends it.
+Status run_or_release(const std::function<Status()>& run, const std::function<void()>& release) {
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread running([&] { done.set_value(run()); });
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) release();
+  running.join();
+  EXPECT_TRUE(ended) << "the run did not end on its own";
+  return result.get();
+}
+
+// A console that stops sending is a failed download: curl's error, then the
+// exit text; of a script cut short nothing runs.
+TEST(Runs, ADownloadThatReceivesNothingIsAFailedRun) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/x-shellscript\r\nContent-Length: 100000\r\n\r\n";
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<test::RawServer>()> server;  // none: a listener that never accepts
+  } cases[] = {
+      {"never accepted", nullptr},
+      {"accepted, no answer", [] { return std::make_unique<test::RawServer>("", true); }},
+      {"stalls after the headers", [&] { return std::make_unique<test::RawServer>(head, true); }},
+      {"stalls mid-body", [&] { return std::make_unique<test::RawServer>(head + "echo ran\n", true); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& kind : RUN_KINDS) {
+      SCOPED_TRACE(std::string(c.name) + " / " + kind.event);
+      auto raw = c.server ? c.server() : nullptr;
+      auto full = c.server ? nullptr : std::make_unique<FullListener>();
+      const std::string base = raw ? raw->url() : full->url();
+      auto rec = std::make_shared<Recorder>();
+      Status result = run_or_release([&] { return kind.run_within(recording(rec, kind.event), base, SHORT_LIMITS); },
+                                     [&] {
+                                       raw.reset();
+                                       full.reset();
+                                     });
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), kind.exit_failure);
+      const auto lines = after_first(*rec, kind.event);
+      ASSERT_EQ(lines.size(), 1u) << json(lines).dump();
+      EXPECT_THAT(lines[0], StartsWith("curl: (28) "));
+    }
+  }
+}
+
+// While a long step runs, the script's shell reads nothing: the download is
+// not waiting for the network then, and a script larger than any pipe holds
+// runs to its end.
+TEST(Runs, AScriptSlowToRunIsNeverCut) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  std::string script = "sleep 3\n";
+  int count = 0;
+  while (script.size() < 1024 * 1024) script += "echo line-" + std::to_string(++count) + "\n";
+  test::ScriptedServer server;
+  server.server->Get("/downloads/(un)?install.sh", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(script, "text/x-shellscript");
+  });
+  server.start();
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    auto rec = std::make_shared<Recorder>();
+    Status result = kind.run_within(recording(rec, kind.event), server.url(), SHORT_LIMITS);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const auto lines = after_first(*rec, kind.event);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+    EXPECT_EQ(lines.front(), "line-1");
+    EXPECT_EQ(lines.back(), "line-" + std::to_string(count));
+  }
+}
+
+// Bash drops NUL bytes wherever it reads a script from, and empty lines at
+// the end only end lines: the script runs as sent, without a notice about
+// the NUL, with or without an LF at its end.
+TEST(Runs, NulBytesAndEmptyLastLinesChangeNothing) {
+  using namespace std::string_literals;
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  test::ScriptedServer server;
+  server.server->Get("/nul/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("echo 'one\0two'\necho last"s, "text/x-shellscript");
+  });
+  server.server->Get("/empty-lines/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("echo onetwo\necho last\n\n\n\n", "text/x-shellscript");
+  });
+  server.start();
+  for (const char* which : {"/nul", "/empty-lines"}) {
+    for (const auto& kind : RUN_KINDS) {
+      SCOPED_TRACE(std::string(which) + " / " + kind.event);
+      auto rec = std::make_shared<Recorder>();
+      Status result = kind.run(recording(rec, kind.event), server.url() + which);
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_THAT(after_first(*rec, kind.event), ElementsAre("onetwo", "last"));
+    }
+  }
+}
+
 // A script whose shell dies by a signal, or that dies so itself: the log holds
 // its output alone, none of the shells' notices about their pipeline.
 TEST(Runs, AShellKilledByASignalLeavesOnlyTheScriptsLines) {
@@ -487,6 +639,55 @@ TEST(Runs, AShellKilledByASignalLeavesOnlyTheScriptsLines) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), kind.exit_failure);
       EXPECT_THAT(after_first(*rec, kind.event), ElementsAre("dying"));
+    }
+  }
+}
+
+// The processes below this one whose name is `name`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t child : test::children_of(pid)) {
+      if (test::slurp("/proc/" + std::to_string(child) + "/comm") == name + "\n") out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+// A download killed by a signal (the OOM killer, a user) is a failed run, and
+// the log tells nothing of the application's own command line: no notice of
+// the shells about a member of their pipeline reaches it.
+TEST(Runs, ADownloadKilledByASignalLeavesNoNoticeOfItsCommand) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path.string());
+  // The authority's file is named in curl's command line.
+  const fs::path ca = home.path / "authority.pem";
+  write_file(ca, "not read for http\n");
+  ScopedEnv cert_file("SSL_CERT_FILE", ca.string());
+  test::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\necho started\n", true);
+  const std::string url = server.url();
+  for (const auto& kind : RUN_KINDS) {
+    SCOPED_TRACE(kind.event);
+    auto rec = std::make_shared<Recorder>();
+    Status result;
+    std::thread run([&] { result = kind.run(recording(rec, kind.event), url); });
+    bool killed = false;
+    for (int tries = 0; tries < 3000 && !killed; ++tries) {
+      for (pid_t curl : descendants_named(::getpid(), "curl")) killed = ::kill(curl, SIGKILL) == 0 || killed;
+      if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.join();
+    ASSERT_TRUE(killed);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), kind.exit_failure);
+    for (const auto& line : lines_of(*rec, kind.event)) {
+      for (const std::string& part : {std::string("Killed"), std::string("curl "), ca.filename().string(), url}) {
+        EXPECT_EQ(line.find(part), std::string::npos) << line;
+      }
     }
   }
 }
