@@ -17,6 +17,7 @@ at-spi2-core; GTK starts the accessibility bus on the test's session bus.
 import os
 import signal
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
@@ -124,7 +125,7 @@ def describe(node):
     return f"{node.getRoleName()} {node.name!r} id={attributes(node).get('id')!r}"
 
 
-def expect_focus(step, ident):
+def expect_focus(step, ident, roles=CONTROL_ROLES):
     """After step, the focused object is the page's control ident, and nothing outside the page."""
 
     def probe():
@@ -137,7 +138,41 @@ def expect_focus(step, ident):
     except Failure:
         app = application()
         raise Failure(f"after {step} the focus is on {describe(app and focused(app))}, not {ident}") from None
-    check(node.getRole() in CONTROL_ROLES, f"after {step} the focus is on {describe(node)}, not a control")
+    check(node.getRole() in roles, f"after {step} the focus is on {describe(node)}, not a control")
+    check(in_view(node), f"after {step} the focused {describe(node)} is not in view: {where(node)}")
+
+
+@tolerant(False)
+def in_view(node):
+    """Whether node is showing and lies wholly inside the page's view on screen."""
+    if not node.getState().contains(pyatspi.STATE_SHOWING):
+        return False
+    x, y, w, h = extents(node)
+    vx, vy, vw, vh = view_extents()
+    return w > 0 and h > 0 and vx <= x and x + w <= vx + vw and vy <= y and y + h <= vy + vh
+
+
+def view_extents():
+    """Where the page's view is on screen: the web view inside the window."""
+    frame = next(n for n in application() if n is not None and n.getRole() == pyatspi.ROLE_FRAME)
+    return extents(frame[0])
+
+
+@tolerant("?")
+def where(node):
+    return f"at {extents(node)}, the view at {view_extents()}, showing: " \
+           f"{node.getState().contains(pyatspi.STATE_SHOWING)}"
+
+
+def focus_stays(step, ident, seconds=1.5):
+    """While step's work runs, focus never leaves the page's control ident (sampled)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        doc = document()
+        node = doc and focused(doc)
+        check(node is not None and attributes(node).get("id") == ident,
+              f"during {step} the focus is on {describe(node)}, not {ident}")
+        time.sleep(0.05)
 
 
 @tolerant([])
@@ -261,6 +296,7 @@ def test_screen_reader_and_keyboard_only():
             expect_focus("the install", "start")
 
             keys("Return")
+            focus_stays("Start", "start", seconds=0.5)
             wait_until(lambda: ("Status", "Running") in rows(document()), "the agent to run")
             expect_focus("Start", "stop")
             check(rows(document()) == [("Agent", "Installed"), ("Status", "Running"), ("Node ID", config_node_id(box.home)),
@@ -268,18 +304,29 @@ def test_screen_reader_and_keyboard_only():
 
             keys("Tab")
             expect_focus("Tab", "restart")
+            # Enter twice on a busy Restart: the second press does nothing, least of all ask to remove.
             keys("Return")
+            focus_stays("Restart", "restart", seconds=0.3)
+            keys("Return")
+            focus_stays("Restart", "restart")
+            check(dialog() is None, "a second Enter on Restart opened a dialog")
             expect_focus("Restart", "restart")
             wait_until(lambda: ("Status", "Running") in rows(document()), "the agent to run after Restart")
 
             keys("shift+Tab")
             expect_focus("Shift+Tab", "stop")
             keys("Return")
+            focus_stays("Stop", "stop", seconds=0.5)
             wait_until(lambda: ("Status", "Stopped") in rows(document()), "the agent to stop")
             expect_focus("Stop", "start")
 
-            keys("Tab", "Tab")
-            expect_focus("Tab, Tab", "remove")
+            # Tab and Shift+Tab go round the page's controls, never out of the page.
+            keys("Tab", "Tab", "Tab", "Tab")
+            expect_focus("Tab past the last control", "start")
+            keys("shift+Tab")
+            expect_focus("Shift+Tab before the first control", "signout")
+            keys("shift+Tab")
+            expect_focus("Shift+Tab", "remove")
 
             # The desktop's own question: the application's name as title, the whole message, Cancel first.
             keys("Return")
@@ -307,8 +354,12 @@ def test_screen_reader_and_keyboard_only():
             keys("Return")
             wait_until(lambda: not os.path.lexists(os.path.join(box.home, ".norvik-agent")), "the removal",
                        timeout=INSTALL_WAIT)
-            expect_focus("the removal", "signout")
+            expect_focus("the removal", "remove-done", roles={pyatspi.ROLE_PARAGRAPH})
+            time.sleep(1)  # the add card comes back above the note
+            expect_focus("the removal", "remove-done", roles={pyatspi.ROLE_PARAGRAPH})
 
+            keys("Tab")
+            expect_focus("Tab after the removal", "signout")
             keys("Return")
             wait_until(lambda: by_id(document(), "email") is not None and rows(document()) == [],
                        "the sign-in card after signing out")
