@@ -287,11 +287,11 @@ async function refresh(lead, full = false) {
   show($("add-hint"), !busy);
   show($("controls"), installed);
 
-  // While long work runs, the agent's buttons and Remove stay where they are
-  // and focusable, marked unavailable (aria-disabled), and their clicks do
-  // nothing: a disabled button would hand focus to a neighbour, and a second
-  // Enter to whatever that one does.
-  for (const [id, off] of [["start", running], ["stop", !running], ["restart", !installed], ["remove", false]]) {
+  // While long work runs, the agent's buttons stay where they are and
+  // focusable, marked unavailable (aria-disabled), and their clicks do nothing:
+  // a disabled button would hand focus to a neighbour (Remove device), and a
+  // second Enter to whatever that one does.
+  for (const [id, off] of [["start", running], ["stop", !running], ["restart", !installed]]) {
     const el = $(id);
     if (busy) {
       el.setAttribute("aria-disabled", "true");

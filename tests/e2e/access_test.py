@@ -119,6 +119,7 @@ def focused(root):
     return None
 
 
+@tolerant("a part that went away")
 def describe(node):
     if node is None:
         return "nothing"
