@@ -135,12 +135,16 @@ def expect_focus(step, ident, roles=CONTROL_ROLES):
         return node if node is not None and attributes(node).get("id") == ident else None
 
     try:
-        node = wait_until(probe, f"focus on {ident} after {step}", timeout=15)
+        node = wait_until(lambda: (lambda n: n if n is not None and in_view(n) else None)(probe()),
+                          f"focus on {ident} in view after {step}", timeout=15)
     except Failure:
+        node = probe()
+        if node is not None:
+            raise Failure(f"after {step} the focused {describe(node)} is not in view: {where(node)}") from None
         app = application()
-        raise Failure(f"after {step} the focus is on {describe(app and focused(app))}, not {ident}") from None
+        every = [describe(n) for n in walk(app) if tolerant(False)(lambda: n.getState().contains(pyatspi.STATE_FOCUSED))()] if app else []
+        raise Failure(f"after {step} the focus is on {every}, not {ident}") from None
     check(node.getRole() in roles, f"after {step} the focus is on {describe(node)}, not a control")
-    check(in_view(node), f"after {step} the focused {describe(node)} is not in view: {where(node)}")
 
 
 @tolerant(False)
@@ -287,7 +291,14 @@ def test_screen_reader_and_keyboard_only():
 
             fill("devname", DEVICE)
             keys("Return")
-            expect_focus("starting the install", "devname")
+            # The local console's install can end before the tree is read: then focus has moved on.
+            def on_name_or_installed():
+                if rows(document())[:1] == [("Agent", "Installed")]:
+                    return True
+                node = focused(document())
+                return node is not None and attributes(node).get("id") == "devname" and in_view(node)
+
+            wait_until(on_name_or_installed, "focus on devname in view while installing", timeout=15)
             try:
                 wait_until(lambda: rows(document())[:1] == [("Agent", "Installed")], "the install to end",
                            timeout=INSTALL_WAIT)
