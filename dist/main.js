@@ -156,13 +156,6 @@ function keepFocusSoon() {
 
 document.addEventListener("focusin", (event) => {
   lastFocus = event.target;
-  // The text caret follows focus onto buttons and notes too. A screen reader
-  // reads and searches the page from the caret; left in a field that the page
-  // then hides, it would find no page around it at all.
-  const target = event.target;
-  const parent = target instanceof HTMLElement && !(target instanceof HTMLInputElement) ? target.parentNode : null;
-  const selection = document.getSelection();
-  if (parent && selection) selection.collapse(parent, [...parent.childNodes].indexOf(target));
 });
 
 // Focus coming back to the window (after the removal question or the tray's
