@@ -144,8 +144,22 @@ function keepFocus() {
   const active = document.activeElement;
   if (active && active !== document.body && usable(active)) return;
   if ((!active || active === document.body) && usable(lastFocus)) return;
+  const gone = lastFocus instanceof HTMLInputElement ? lastFocus : null;
   const next = (lastFocus && neighbour(lastFocus)) || firstControl();
   if (next) next.focus();
+  if (gone && next && next.matches("#panel button")) caretToStatus();
+}
+
+// A screen reader reads and searches the page from the text caret, which
+// stays in a field when focus moves on to a button; once the page hides that
+// field, the reader finds no page around the caret at all (Orca 43 in
+// WebKitGTK: no table found, Say All silent). So when focus leaves a field
+// that went away for the panel's buttons, the caret goes to the status's first
+// row.
+function caretToStatus() {
+  const label = document.querySelector("#panel [role=rowheader]");
+  const selection = document.getSelection();
+  if (label && label.firstChild && selection) selection.collapse(label.firstChild, 0);
 }
 
 function keepFocusSoon() {

@@ -103,6 +103,7 @@ def steps(box, app):
         ("the install", lambda: (keys("ctrl+a", "BackSpace"), type_text(DEVICE), keys("Return")),
          ["Installing…", "Agent installed. Status Stopped."], 120),
         ("Start", lambda: keys("Return"), ["Status Running."], 15),
+        ("Shift+T (the previous table)", lambda: keys("shift+t"), ["table with 4 rows 2 columns"], 15),
         ("Restart, Enter twice", lambda: (keys("Tab"), keys("Return"), keys("Return")),
          ["Restart push button", "Status Running."], 15),
         ("the agent stopping on its own", lambda: kill_agent(box), ["Status Stopped."], 15),

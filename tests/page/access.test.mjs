@@ -282,6 +282,9 @@ describe("keyboard", () => {
       await view.emit("add_device_done", { ok: true });
       await view.until("the agent buttons", () => !document.getElementById("controls").classList.contains("hidden"));
       assert.equal(await focused(view), "start", "after the install");
+      // The text caret left the hidden name field for the status, where a screen reader reads from.
+      const caret = await page.evaluate(() => document.getSelection().anchorNode?.parentElement?.closest("[role=table]")?.getAttribute("aria-label"));
+      assert.equal(caret, "Agent status", "the caret after the install");
 
       await view.answer("agent_start", { hold: true });
       await page.keyboard.press("Enter");
