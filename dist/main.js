@@ -84,12 +84,11 @@ function setBusy(el, on) {
 // text twice in a row is changed a little, or it would not be spoken again.
 // The page's title says it too: the window hands the title on to assistive
 // technology as its name, and Orca, which speaks no live region in a web view,
-// speaks a change of the window's name. `quiet` leaves the title alone when a
-// move of focus already says the text.
-function announce(text, quiet = false) {
+// speaks a change of the window's name.
+function announce(text) {
   const region = $("announce");
   region.textContent = region.textContent === text ? text + "\u00a0" : text;
-  if (!quiet) document.title = document.title === text ? text + "\u00a0" : text;
+  document.title = document.title === text ? text + "\u00a0" : text;
 }
 
 // The status as the table shows it, said once after signing in, after each
@@ -607,8 +606,8 @@ function onRemoveDeviceDone(event) {
   if (payload && payload.ok === true) {
     $("remove-done").textContent = REMOVED_NOTE;
     show($("remove-done"), true);
-    // Focus goes to the note, which says the outcome, before its buttons go;
-    // again once the add card above it is back, so it stays in view.
+    // Focus goes to the note, the outcome, before its buttons go; again once
+    // the add card above it is back, so that it stays in view.
     $("remove-done").focus();
     show($("controls"), false);
     announce(REMOVED_NOTE);
