@@ -84,9 +84,28 @@ function setBusy(el, on) {
 
 // One polite live region speaks the starts and ends of long work. The same
 // text twice in a row is changed a little, or it would not be spoken again.
+// The page's title says it too: the window hands the title on to assistive
+// technology as its name, and Orca, which speaks no live region in a web view,
+// speaks a change of the window's name.
 function announce(text) {
   const region = $("announce");
   region.textContent = region.textContent === text ? text + "\u00a0" : text;
+  document.title = document.title === text ? text + "\u00a0" : text;
+}
+
+// The status as the table shows it, said once after signing in, after each
+// agent action and after an install, and whenever it changes on its own: the
+// Status row, with the Agent row when asked for or when it changed on its own,
+// and with the node and the console when asked for (and known).
+let spokenStatus = "";
+
+function statusWords(status, agent, node) {
+  const words = [];
+  if (agent) words.push("Agent " + (status.installed === true ? "Installed" : "Not installed") + ".");
+  words.push("Status " + (status.running === true ? "Running" : "Stopped") + ".");
+  if (node && orDash(status.node_id) !== "—") words.push("Node ID " + status.node_id + ".");
+  if (node && orDash(status.console_url) !== "—") words.push("Console " + status.console_url + ".");
+  return words.join(" ");
 }
 
 // Keyboard focus is never left on nothing. When the focused control is hidden
@@ -126,8 +145,22 @@ function keepFocus() {
   const active = document.activeElement;
   if (active && active !== document.body && usable(active)) return;
   if ((!active || active === document.body) && usable(lastFocus)) return;
+  const gone = lastFocus instanceof HTMLInputElement ? lastFocus : null;
   const next = (lastFocus && neighbour(lastFocus)) || firstControl();
   if (next) next.focus();
+  if (gone && next && next.matches("#panel button")) caretToStatus();
+}
+
+// A screen reader reads and searches the page from the text caret, which
+// stays in a field when focus moves on to a button; once the page hides that
+// field, the reader finds no page around the caret at all (Orca 43 in
+// WebKitGTK: no table found, Say All silent). So when focus leaves a field
+// that went away for the panel's buttons, the caret goes to the status's first
+// row.
+function caretToStatus() {
+  const label = document.querySelector("#panel [role=rowheader]");
+  const selection = document.getSelection();
+  if (label && label.firstChild && selection) selection.collapse(label.firstChild, 0);
 }
 
 function keepFocusSoon() {
@@ -138,6 +171,40 @@ function keepFocusSoon() {
 
 document.addEventListener("focusin", (event) => {
   lastFocus = event.target;
+});
+
+// Focus coming back to the window (after the removal question or the tray's
+// menu) finds the page's focused control focused again, so that a screen
+// reader says where focus is, not only the window's name.
+window.addEventListener("focus", () => {
+  const active = document.activeElement;
+  if (!active || active === document.body) {
+    keepFocus();
+    return;
+  }
+  active.blur();
+  active.focus();
+});
+
+// Tab and Shift+Tab go round the page's controls: past the last one (or
+// before the first) the web view would hand focus to the window, where nothing
+// shows it and typing goes nowhere.
+function tabStops() {
+  return [...document.querySelectorAll("input, button, [tabindex]")].filter((el) => el.tabIndex >= 0 && usable(el));
+}
+
+document.addEventListener("keydown", (event) => {
+  // WebKitGTK names Shift+Tab (ISO_Left_Tab) by its key code alone.
+  if ((event.key !== "Tab" && event.keyCode !== 9) || event.altKey || event.ctrlKey || event.metaKey || event.defaultPrevented) return;
+  const stops = tabStops();
+  if (stops.length === 0) return;
+  const active = document.activeElement;
+  const at = stops.indexOf(active);
+  const edge = event.shiftKey ? 0 : stops.length - 1;
+  // From a control inside the run, or from a focused note, the browser's order holds.
+  if (at !== edge && (at !== -1 || (active && active !== document.body))) return;
+  event.preventDefault();
+  stops[event.shiftKey ? stops.length - 1 : 0].focus();
 });
 
 // The focus ring of the fields shows for the keyboard only, as the buttons'
@@ -196,21 +263,42 @@ function rejectionText(reason) {
   return String(reason);
 }
 
-async function refresh() {
+// `lead`, when given, is said with the status read here (an outcome, or ""
+// for the status alone); without it the status is said only when it changed,
+// and with null not at all. `full` says the node and the console too.
+async function refresh(lead, full = false) {
   let status;
   statusReads += 1;
   try {
     status = await invoke("agent_status");
   } catch {
+    if (lead) announce(lead);
     return;
   } finally {
     statusReads -= 1;
   }
-  if (!status || typeof status !== "object") return;
+  if (!status || typeof status !== "object") {
+    if (lead) announce(lead);
+    return;
+  }
 
   signedIn = status.signed_in === true;
   // Signed out too: the tray's uninstall asks by it.
   installed = status.installed === true;
+  if (!signedIn) spokenStatus = "";
+  if (signedIn) {
+    const words = statusWords(status, true, false);
+    const agentChanged = spokenStatus !== "" && !spokenStatus.startsWith(words.split(".")[0] + ".");
+    if (lead !== null && (lead !== undefined || words !== spokenStatus)) {
+      const agent = full || (lead === undefined && agentChanged);
+      // An outcome without its own full stop gets one before the status.
+      const outcome = lead && !/[.!?…]$/.test(lead) ? lead + "." : lead;
+      announce([outcome, statusWords(status, agent, full)].filter(Boolean).join(" "));
+    }
+    spokenStatus = words;
+  } else if (lead) {
+    announce(lead);
+  }
   show($("login"), !signedIn);
   show($("panel"), signedIn);
   if (!signedIn) return;
@@ -226,9 +314,19 @@ async function refresh() {
   show($("add-hint"), !busy);
   show($("controls"), installed);
 
-  setDisabled($("start"), running || busy);
-  setDisabled($("stop"), !running || busy);
-  setDisabled($("restart"), !installed || busy);
+  // While long work runs, the agent's buttons stay where they are and
+  // focusable, marked unavailable (aria-disabled), and their clicks do nothing:
+  // a disabled button would hand focus to a neighbour (Remove device), and a
+  // second Enter to whatever that one does.
+  for (const [id, off] of [["start", running], ["stop", !running], ["restart", !installed]]) {
+    const el = $(id);
+    if (busy) {
+      el.setAttribute("aria-disabled", "true");
+    } else {
+      el.removeAttribute("aria-disabled");
+      setDisabled(el, off);
+    }
+  }
 }
 
 // A log block shows its lines in two parts: the last NEAR_LINES, laid out as
@@ -308,6 +406,7 @@ function signIn() {
   markInvalid($("password"), "login-err", password === "");
   if (email === "" || password === "") {
     err.textContent = "Enter your email and password.";
+    announce(err.textContent);
     return;
   }
   setDisabled($("signin"), true);
@@ -327,7 +426,7 @@ function onLoginDone(event) {
     // at this machine can sign in again without it.
     $("password").value = "";
     markPassword();
-    refresh();
+    refresh("", true);
     return;
   }
   const error = errorOf(payload, "sign in failed");
@@ -336,6 +435,7 @@ function onLoginDone(event) {
   const refused = error === "Incorrect email or password";
   markInvalid($("email"), "login-err", refused);
   markInvalid($("password"), "login-err", refused);
+  announce(error);
 }
 
 // Add this device
@@ -354,6 +454,7 @@ function addDevice() {
   markInvalid($("devname"), "add-err", name === "");
   if (name === "") {
     err.textContent = "Name this device first.";
+    announce(err.textContent);
     return;
   }
   logText = "";
@@ -372,7 +473,7 @@ function addDevice() {
   invoke("add_device", { name }).catch((reason) => {
     err.textContent = rejectionText(reason);
     endInstallButton();
-    refresh();
+    refresh(err.textContent);
   });
   refresh(); // shows the spinner line in place of the hint
 }
@@ -404,11 +505,10 @@ function onAddDeviceDone(event) {
   endInstallButton();
   const failed = payload !== null && payload !== undefined && payload.ok !== true;
   if (failed) $("add-err").textContent = errorOf(payload, "install failed");
-  announce(failed ? SAY_INSTALL_FAILED : SAY_INSTALLED);
   // A failed install keeps its output in view with the offer to report it.
   show($("log"), failed);
   show($("report"), failed);
-  refresh();
+  refresh(failed ? SAY_INSTALL_FAILED + " " + $("add-err").textContent : SAY_INSTALLED);
 }
 
 function copyLog() {
@@ -437,6 +537,7 @@ function reportProblem() {
 // Start, Stop, Restart
 
 async function run(commands, pressed) {
+  if (busy) return;
   busy = true;
   setBusy($("controls"), true);
   refresh();
@@ -445,9 +546,10 @@ async function run(commands, pressed) {
   } catch {
     // Not shown: the next status read tells how it went.
   }
-  busy = false;
+  // Still busy until the status has settled: a second press meanwhile does nothing.
   setTimeout(async () => {
-    await refresh();
+    busy = false;
+    await refresh("");
     setBusy($("controls"), false);
     focusAfterRun(pressed);
   }, SETTLE_MS);
@@ -533,8 +635,20 @@ function onRemoveDeviceDone(event) {
   if (payload && payload.ok === true) {
     $("remove-done").textContent = REMOVED_NOTE;
     show($("remove-done"), true);
+    // Focus goes to the note, the outcome, before its buttons go; again once
+    // the add card above it is back, so that it stays in view.
+    $("remove-done").focus();
     show($("controls"), false);
     announce(REMOVED_NOTE);
+    setTimeout(async () => {
+      await refresh(null);
+      const active = document.activeElement;
+      if (active === $("remove-done") || !active || active === document.body) {
+        $("remove-done").focus();
+        $("remove-done").scrollIntoView({ block: "nearest" });
+      }
+    }, SETTLE_MS);
+    return;
   } else {
     // The outcome comes last, so the cap never pushes it out.
     const error = errorOf(payload, "removal failed");

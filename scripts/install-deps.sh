@@ -16,6 +16,7 @@ packages=(
   xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin weston
   webkit2gtk-driver imagemagick icnsutils
   at-spi2-core python3-pyatspi xfce4-panel
+  orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
   desktop-file-utils appstream dpkg-dev file fakeroot lintian man-db bsdextrautils gzip
   chromium
 )

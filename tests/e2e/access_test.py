@@ -18,6 +18,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
@@ -122,13 +123,14 @@ def focused(root):
     return None
 
 
+@tolerant("a part that went away")
 def describe(node):
     if node is None:
         return "nothing"
     return f"{node.getRoleName()} {node.name!r} id={attributes(node).get('id')!r}"
 
 
-def expect_focus(step, ident):
+def expect_focus(step, ident, roles=CONTROL_ROLES):
     """After step, the focused object is the page's control ident, and nothing outside the page."""
 
     def probe():
@@ -137,11 +139,49 @@ def expect_focus(step, ident):
         return node if node is not None and attributes(node).get("id") == ident else None
 
     try:
-        node = wait_until(probe, f"focus on {ident} after {step}", timeout=15)
+        node = wait_until(lambda: (lambda n: n if n is not None and in_view(n) else None)(probe()),
+                          f"focus on {ident} in view after {step}", timeout=15)
     except Failure:
+        node = probe()
+        if node is not None:
+            raise Failure(f"after {step} the focused {describe(node)} is not in view: {where(node)}") from None
         app = application()
-        raise Failure(f"after {step} the focus is on {describe(app and focused(app))}, not {ident}") from None
-    check(node.getRole() in CONTROL_ROLES, f"after {step} the focus is on {describe(node)}, not a control")
+        every = [describe(n) for n in walk(app) if tolerant(False)(lambda: n.getState().contains(pyatspi.STATE_FOCUSED))()] if app else []
+        raise Failure(f"after {step} the focus is on {every}, not {ident}") from None
+    check(node.getRole() in roles, f"after {step} the focus is on {describe(node)}, not a control")
+
+
+@tolerant(False)
+def in_view(node):
+    """Whether node is showing and lies wholly inside the page's view on screen."""
+    if not node.getState().contains(pyatspi.STATE_SHOWING):
+        return False
+    x, y, w, h = extents(node)
+    vx, vy, vw, vh = view_extents()
+    return w > 0 and h > 0 and vx <= x and x + w <= vx + vw and vy <= y and y + h <= vy + vh
+
+
+def view_extents():
+    """Where the page's view is on screen: the web view inside the window."""
+    frame = next(n for n in application() if n is not None and n.getRole() == pyatspi.ROLE_FRAME)
+    return extents(frame[0])
+
+
+@tolerant("?")
+def where(node):
+    return f"at {extents(node)}, the view at {view_extents()}, showing: " \
+           f"{node.getState().contains(pyatspi.STATE_SHOWING)}"
+
+
+def focus_stays(step, ident, seconds=1.5):
+    """While step's work runs, focus never leaves the page's control ident (sampled)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        doc = document()
+        node = doc and focused(doc)
+        check(node is not None and attributes(node).get("id") == ident,
+              f"during {step} the focus is on {describe(node)}, not {ident}")
+        time.sleep(0.05)
 
 
 @tolerant([])
@@ -255,7 +295,14 @@ def test_screen_reader_and_keyboard_only():
 
             fill("devname", DEVICE)
             keys("Return")
-            expect_focus("starting the install", "devname")
+            # The local console's install can end before the tree is read: then focus has moved on.
+            def on_name_or_installed():
+                if rows(document())[:1] == [("Agent", "Installed")]:
+                    return True
+                node = focused(document())
+                return node is not None and attributes(node).get("id") == "devname" and in_view(node)
+
+            wait_until(on_name_or_installed, "focus on devname in view while installing", timeout=15)
             try:
                 wait_until(lambda: rows(document())[:1] == [("Agent", "Installed")], "the install to end",
                            timeout=INSTALL_WAIT)
@@ -265,6 +312,7 @@ def test_screen_reader_and_keyboard_only():
             expect_focus("the install", "start")
 
             keys("Return")
+            focus_stays("Start", "start", seconds=0.5)
             wait_until(lambda: ("Status", "Running") in rows(document()), "the agent to run")
             expect_focus("Start", "stop")
             check(rows(document()) == [("Agent", "Installed"), ("Status", "Running"), ("Node ID", config_node_id(box.home)),
@@ -272,18 +320,29 @@ def test_screen_reader_and_keyboard_only():
 
             keys("Tab")
             expect_focus("Tab", "restart")
+            # Enter twice on a busy Restart: the second press does nothing, least of all ask to remove.
             keys("Return")
+            focus_stays("Restart", "restart", seconds=0.3)
+            keys("Return")
+            focus_stays("Restart", "restart")
+            check(dialog() is None, "a second Enter on Restart opened a dialog")
             expect_focus("Restart", "restart")
             wait_until(lambda: ("Status", "Running") in rows(document()), "the agent to run after Restart")
 
             keys("shift+Tab")
             expect_focus("Shift+Tab", "stop")
             keys("Return")
+            focus_stays("Stop", "stop", seconds=0.5)
             wait_until(lambda: ("Status", "Stopped") in rows(document()), "the agent to stop")
             expect_focus("Stop", "start")
 
-            keys("Tab", "Tab")
-            expect_focus("Tab, Tab", "remove")
+            # Tab and Shift+Tab go round the page's controls, never out of the page.
+            keys("Tab", "Tab", "Tab", "Tab")
+            expect_focus("Tab past the last control", "start")
+            keys("shift+Tab")
+            expect_focus("Shift+Tab before the first control", "signout")
+            keys("shift+Tab")
+            expect_focus("Shift+Tab", "remove")
 
             # The desktop's own question in GNOME's form: the application's name as title, the
             # heading as its name, the rest of the message below it, Cancel first and a red Remove.
@@ -320,8 +379,12 @@ def test_screen_reader_and_keyboard_only():
             keys("Return")
             wait_until(lambda: not os.path.lexists(os.path.join(box.home, ".norvik-agent")), "the removal",
                        timeout=INSTALL_WAIT)
-            expect_focus("the removal", "signout")
+            expect_focus("the removal", "remove-done", roles={pyatspi.ROLE_PARAGRAPH})
+            time.sleep(1)  # the add card comes back above the note
+            expect_focus("the removal", "remove-done", roles={pyatspi.ROLE_PARAGRAPH})
 
+            keys("Tab")
+            expect_focus("Tab after the removal", "signout")
             keys("Return")
             wait_until(lambda: by_id(document(), "email") is not None and rows(document()) == [],
                        "the sign-in card after signing out")

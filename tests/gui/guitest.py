@@ -207,6 +207,87 @@ def exit_status(proc, timeout=WAIT):
         raise Failure(f"the process {proc.args[0]} is still running after {timeout:.0f} s") from None
 
 
+# --- a real screen reader -------------------------------------------------------------------------
+
+# speech-dispatcher's generic module, run by Orca, writes each utterance on a line of its own
+# (a time stamp, a tab, the text) to the file named in VELMORA_SPEECH, and plays nothing.
+SPEECHD_CONF = """AddModule "capture" "sd_generic" "capture.conf"
+DefaultModule capture
+AudioOutputMethod "alsa"
+AudioALSADevice "null"
+LogLevel 2
+"""
+CAPTURE_CONF = """GenericExecuteSynth "{speak} \\'$DATA\\'"
+GenericDelimiters ""
+GenericLanguage "en" "en" "utf-8"
+AddVoice "en" "MALE1" "en"
+"""
+SPEAK = """#!/bin/sh
+printf '%s\\t%s\\n' "$(date +%s.%N)" "$(printf '%s' "$1" | tr '\\n' ' ')" >> "$VELMORA_SPEECH"
+"""
+# Orca's own settings, so that it starts as a configured screen reader would: speech on, no
+# braille, no key echo (typed text would fill the transcript), full verbosity.
+ORCA_SETTINGS = {
+    "general": {"firstStart": False, "enableSpeech": True, "enableBraille": False,
+                "enableKeyEcho": False, "enableEchoByCharacter": False, "enableEchoByWord": False,
+                "enableEchoBySentence": False, "enableTutorialMessages": False,
+                "speechServerFactory": "orca.speechdispatcherfactory", "onlySpeakDisplayedText": False,
+                "activeProfile": ["Default", "default"], "startingProfile": ["Default", "default"]},
+    "keybindings": {}, "pronunciations": {},
+    "profiles": {"default": {"profile": ["Default", "default"]}},
+}
+
+
+class ScreenReader:
+    """Debian's Orca, headless on the test's session and accessibility buses, its speech captured:
+    heard() is every utterance since the last mark, as one text."""
+
+    def __init__(self, box):
+        self.speech = os.path.join(box.root, "speech.txt")
+        self.debug = os.path.join(box.root, "orca-debug.txt")
+        config = os.path.join(box.root, "config")
+        data = os.path.join(box.root, "data")
+        os.makedirs(os.path.join(config, "speech-dispatcher", "modules"))
+        os.makedirs(os.path.join(data, "orca"))
+        speak = os.path.join(box.root, "speak")
+        with open(speak, "w") as f:
+            f.write(SPEAK)
+        os.chmod(speak, 0o755)
+        with open(os.path.join(config, "speech-dispatcher", "speechd.conf"), "w") as f:
+            f.write(SPEECHD_CONF)
+        with open(os.path.join(config, "speech-dispatcher", "modules", "capture.conf"), "w") as f:
+            f.write(CAPTURE_CONF.format(speak=speak))
+        with open(os.path.join(data, "orca", "user-settings.conf"), "w") as f:
+            json.dump(ORCA_SETTINGS, f)
+        open(self.speech, "w").close()
+        self.env = dict(XDG_CONFIG_HOME=config, XDG_DATA_HOME=data, VELMORA_SPEECH=self.speech,
+                        XDG_RUNTIME_DIR=box.runtime)
+        self.proc = box.start(["orca", "--replace", "--debug-file", self.debug],
+                              env=box.env(NO_AT_BRIDGE=None, **self.env), name="orca")
+        self.seen = 0
+
+    def lines(self):
+        with open(self.speech, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\n").split("\t", 1)[-1] for line in f if line.strip()]
+
+    def debug_text(self):
+        try:
+            with open(self.debug, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def heard(self):
+        """What Orca said since the last mark(), one utterance a line."""
+        return "\n".join(self.lines()[self.seen:])
+
+    def mark(self):
+        self.seen = len(self.lines())
+
+    def wait_for(self, phrase, what, timeout=15):
+        return wait_until(lambda: phrase in self.heard(), what, timeout=timeout)
+
+
 # --- the window, read from outside --------------------------------------------------------------
 
 def main_windows():

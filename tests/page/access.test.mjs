@@ -180,12 +180,13 @@ describe("assistive technology", () => {
       assert.match(await said(), /^Installing… the first run downloads the agent/);
       assert.equal(await busy("add"), "true");
       await view.emit("add_device_done", { ok: false, error: "no network" });
-      assert.equal(await said(), "Install failed.");
+      assert.equal(await said(), "Install failed. no network. Status Stopped.");
       assert.equal(await view.text("add-err"), "no network");
       assert.equal(await busy("add"), null);
       await view.click("adddev");
       await view.emit("add_device_done", { ok: true });
-      assert.equal(await said(), "Agent installed.");
+      await view.until("the status read", () => /Status/.test(document.getElementById("announce").textContent));
+      assert.equal(await said(), "Agent installed. Status Stopped.");
 
       await view.answer("agent_status", STOPPED);
       await view.page.clock.runFor(4000);
@@ -281,6 +282,37 @@ describe("assistive technology", () => {
     });
   });
 
+  // Orca hears the page through its title (the window's name to assistive technology).
+  test("the title says each outcome and the status once: after signing in, each action, and a change", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      const title = () => view.page.evaluate(() => document.title.trim());
+      await view.click("signin");
+      assert.equal(await title(), "Enter your email and password.");
+      await view.page.fill("#email", "ann@example.com");
+      await view.page.fill("#password", "secret");
+      await view.click("signin");
+      await view.emit("login_done", { ok: false, error: "Incorrect email or password" });
+      assert.equal(await title(), "Incorrect email or password");
+      await view.answer("agent_status", RUNNING);
+      await view.click("signin");
+      await view.emit("login_done", { ok: true });
+      const full = `Agent Installed. Status Running. Node ID nd-7f3a91c2e4b5d6a7f8091a2b3c4d5e6f. Console ${SETTINGS.console}/a/rather/long/path/that/does/not/fit/on/one/line.`;
+      await view.until("the status said", (text) => document.title === text, full);
+      await view.page.clock.runFor(4000);
+      assert.equal(await title(), full, "an unchanged status is not said again");
+      await view.answer("agent_status", { value: status({ signed_in: true, installed: true, running: false }) });
+      await view.page.clock.runFor(4000);
+      await view.until("the stop said", () => document.title === "Status Stopped.");
+      await view.click("start");
+      await view.answer("agent_status", RUNNING);
+      await view.page.clock.runFor(700);
+      await view.until("Start's outcome said", () => document.title === "Status Running.");
+      await view.click("restart");
+      await view.page.clock.runFor(700);
+      await view.until("Restart's outcome said", () => document.title.trim() === "Status Running." && document.title !== "Status Running.");
+    });
+  });
+
   test("the tray's uninstall while signed out is said on the sign-in card", async () => {
     await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
       await view.emit("uninstall_requested", null);
@@ -321,10 +353,16 @@ describe("keyboard", () => {
       await view.emit("add_device_done", { ok: true });
       await view.until("the agent buttons", () => !document.getElementById("controls").classList.contains("hidden"));
       assert.equal(await focused(view), "start", "after the install");
+      // The text caret left the hidden name field for the status, where a screen reader reads from.
+      const caret = await page.evaluate(() => document.getSelection().anchorNode?.parentElement?.closest("[role=table]")?.getAttribute("aria-label"));
+      assert.equal(caret, "Agent status", "the caret after the install");
 
       await view.answer("agent_start", { hold: true });
       await page.keyboard.press("Enter");
-      assert.equal(await focused(view), "remove", "while starting");
+      assert.equal(await focused(view), "start", "while starting");
+      await page.keyboard.press("Enter");
+      assert.equal(await view.count("agent_start"), 1, "a second Enter while starting");
+      assert.deepEqual(view.dialogs.texts, [], "a second Enter while starting");
       await view.answer("agent_status", RUNNING);
       await view.release("agent_start", { value: null });
       await page.clock.runFor(700);
@@ -340,14 +378,41 @@ describe("keyboard", () => {
       await page.keyboard.press("Tab");
       assert.equal(await focused(view), "remove");
       await page.keyboard.press("Enter");
+      await view.answer("agent_status", NOT_INSTALLED);
       await view.emit("remove_device_done", { ok: true });
-      assert.equal(await focused(view), "signout", "after the removal");
+      assert.equal(await focused(view), "remove-done", "after the removal");
+      await page.clock.runFor(700);
+      await view.until("the add card", () => !document.getElementById("add").classList.contains("hidden"));
+      assert.equal(await focused(view), "remove-done", "after the removal, the add card back");
+      const box = await page.locator("#remove-done").boundingBox();
+      const height = await page.evaluate(() => window.innerHeight);
+      assert.ok(box.y >= 0 && box.y + box.height <= height, `the note at ${box.y}..${box.y + box.height} of ${height}`);
 
+      await page.keyboard.press("Tab");
+      assert.equal(await focused(view), "signout", "Tab after the removal");
       await view.answer("agent_status", SIGNED_OUT);
       await page.keyboard.press("Enter");
       await view.until("the sign-in card", () => !document.getElementById("login").classList.contains("hidden"));
       assert.equal(await focused(view), "email", "after signing out");
     });
+  });
+
+  test("Tab and Shift+Tab go round the page's controls in every state", async () => {
+    for (const state of STATES) {
+      await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+        for (const s of STATES.slice(0, STATES.indexOf(state) + 1)) await s.go(view);
+        const stops = await view.page.evaluate(() =>
+          [...document.querySelectorAll("input, button, [tabindex]")]
+            .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0)
+            .map((el) => el.id),
+        );
+        await view.page.focus(`#${stops[stops.length - 1]}`);
+        await view.page.keyboard.press("Tab");
+        assert.equal(await focused(view), stops[0], `${state.name}: Tab past ${stops[stops.length - 1]}`);
+        await view.page.keyboard.press("Shift+Tab");
+        assert.equal(await focused(view), stops[stops.length - 1], `${state.name}: Shift+Tab before ${stops[0]}`);
+      });
+    }
   });
 
   test("every control shows an ink ring for the keyboard; a pointer keeps the fields' own look", async () => {

@@ -496,7 +496,10 @@ describe("start, stop, restart", () => {
   test("restart stops at a failed stop and reads the status 700 ms after", async () => {
     await withPage({ answers: { agent_status: INSTALLED, agent_stop: { hold: true } } }, async (view) => {
       await view.click("restart");
-      for (const id of ["start", "stop", "restart"]) assert.equal(await view.disabled(id), true, `${id} disabled`);
+      // Busy, they stay focusable and say they are unavailable.
+      for (const id of ["start", "stop", "restart"]) {
+        assert.equal(await view.page.getAttribute(`#${id}`, "aria-disabled"), "true", `${id} unavailable`);
+      }
       assert.equal(await view.disabled("remove"), false);
       assert.deepEqual(await view.names(), ["agent_status", "agent_status", "agent_stop"]);
 

@@ -86,6 +86,36 @@ void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->w
 
 void on_close_action(GSimpleAction*, GVariant*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }
 
+// The page says what it shows (a new status, an outcome) through its title,
+// which names the window to assistive technology only: Orca speaks a change of
+// the active window's name, and neither a live region nor a late alert in a
+// web view. The visible title stays the program's name, and so does the
+// accessible one while the window is inactive, so a screen reader greets a
+// window coming back by its name; news that came meanwhile is said after that.
+void name_window(Shell& shell, const char* name) {
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(shell.window)), name);
+}
+
+void say_page_title(Shell& shell) {
+  const char* title = webkit_web_view_get_title(shell.view);
+  name_window(shell, title != nullptr && title[0] != '\0' ? title : WINDOW_TITLE);
+  shell.news_waiting = false;
+}
+
+void on_page_title(GObject*, GParamSpec*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.window == nullptr) return;
+  if (gtk_window_is_active(shell.window)) say_page_title(shell);
+  else shell.news_waiting = true;
+}
+
+void on_window_active(GObject*, GParamSpec*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (shell.window == nullptr || shell.view == nullptr) return;
+  if (!gtk_window_is_active(shell.window)) name_window(shell, WINDOW_TITLE);
+  else if (shell.news_waiting) say_page_title(shell);
+}
+
 GtkWindow* create_main_window(Shell& shell) {
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(shell.app));
   gtk_window_set_title(window, WINDOW_TITLE);
@@ -153,7 +183,10 @@ void build_window(Shell& shell) {
   // shrink below it. Without them (X11) the window's minimum is the same.
   gtk_widget_set_size_request(GTK_WIDGET(shell.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  state_view_accessible(shell.view);
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_page_load_changed), &shell);
+  g_signal_connect(shell.view, "notify::title", G_CALLBACK(on_page_title), &shell);
+  g_signal_connect(shell.window, "notify::is-active", G_CALLBACK(on_window_active), &shell);
   g_timeout_add_seconds(TRAY_ICON_LATEST_S, place_tray_icon_now, &shell);
   gtk_widget_show_all(GTK_WIDGET(shell.window));
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));

@@ -3,6 +3,7 @@
 // The page's command calls (page_calls.cpp), its events (page_events.cpp) and
 // its content filter (page_filter.cpp) live beside this file.
 
+#include <gtk/gtk-a11y.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,43 @@ WebKitWebView* create_page_view(Shell& shell) {
   take_page_calls(shell, view);
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), &shell);
   return view;
+}
+
+namespace {
+
+// WebKit's accessible for the view (the socket that holds the page's own
+// tree) reports no state but focus: a screen reader calls the window
+// "grayed" (disabled) each time focus comes back to the view, after a dialog
+// or a menu. It says what the widget is: enabled, sensitive, showing and
+// visible as the view is. The class is WebKit's own and serves this one view.
+AtkStateSet* (*view_states_of_webkit)(AtkObject*) = nullptr;
+GtkWidget* stated_view = nullptr;  // the view whose accessible this is; null once destroyed
+
+AtkStateSet* view_states(AtkObject* accessible) {
+  AtkStateSet* states = view_states_of_webkit(accessible);
+  GtkWidget* view = stated_view;
+  if (view == nullptr || atk_state_set_contains_state(states, ATK_STATE_DEFUNCT)) return states;
+  if (gtk_widget_is_sensitive(view)) {
+    atk_state_set_add_state(states, ATK_STATE_ENABLED);
+    atk_state_set_add_state(states, ATK_STATE_SENSITIVE);
+  }
+  if (gtk_widget_get_visible(view)) atk_state_set_add_state(states, ATK_STATE_VISIBLE);
+  if (gtk_widget_get_mapped(view)) atk_state_set_add_state(states, ATK_STATE_SHOWING);
+  if (gtk_widget_get_can_focus(view)) atk_state_set_add_state(states, ATK_STATE_FOCUSABLE);
+  return states;
+}
+
+}  // namespace
+
+void state_view_accessible(WebKitWebView* view) {
+  AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(view));
+  if (accessible == nullptr || GTK_IS_WIDGET_ACCESSIBLE(accessible)) return;
+  auto* klass = ATK_OBJECT_GET_CLASS(accessible);
+  if (klass->ref_state_set == view_states) return;
+  stated_view = GTK_WIDGET(view);
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&stated_view));
+  view_states_of_webkit = klass->ref_state_set;
+  klass->ref_state_set = view_states;
 }
 
 }  // namespace velmora::gtk

@@ -131,6 +131,7 @@ struct Shell {
   std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
   ColorScheme scheme;
   bool automation = false;  // launched by WebKitWebDriver in a build that allows it
+  bool news_waiting = false;  // the page's title changed while the window was inactive
   StartUp start;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   AppHandle handle;
@@ -162,6 +163,8 @@ void page_filter_answered(Shell& shell);
 WebKitWebContext* create_web_context(Shell& shell);
 // The view that shows the page, with the page bridge in place.
 WebKitWebView* create_page_view(Shell& shell);
+// Has the view's accessible report the widget's states; once the view is in its window.
+void state_view_accessible(WebKitWebView* view);
 // Whether the URI names one of the page's files, by their names built into
 // the executable.
 bool is_page_file(const char* uri);

@@ -1,0 +1,162 @@
+"""What Debian's screen reader, Orca, says on the real window: Orca runs headless on the test's
+buses with its speech captured (guitest.ScreenReader), and a keyboard-only user goes through
+signing in, a failed and a good install, Start, Stop, Restart, the agent stopping on its own,
+the removal (cancelled, then done) and the tray's uninstall with nothing installed. After each
+step the transcript holds the phrases the window shows and never "grayed" (Orca's word for a
+disabled control) while focus is on an enabled one.
+
+    orca_test.py APP LOCAL_CONSOLE CONSOLE_ORIGIN
+
+The whole transcript is printed at the end. Needs Debian's orca, speech-dispatcher and
+python3-pyatspi (run with the system's python3).
+"""
+
+import os
+import re
+import shutil
+import signal
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
+
+from guitest import (Sandbox, ScreenReader, check, click_menu_item, end_process, exit_status, find_menu, main,  # noqa: E402
+                     output_of, run, start_window_manager, wait_main_window, wait_until)
+
+APP, CONSOLE = sys.argv[1], sys.argv[2]
+ORIGIN = sys.argv[3].rstrip("/")
+INSTALL_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "local-console",
+                          "install.sh")
+
+EMAIL = "orca@velmora.example"
+PASSWORD = "open sesame: 12"
+DOOMED = "doomed desk"  # the install script below fails for this name
+DEVICE = "spoken desk"
+
+
+def keys(*names):
+    for name in names:
+        run(["xdotool", "key", "--clearmodifiers", name])
+        time.sleep(0.4)  # Orca takes each key in before the window has it
+
+
+def type_text(text):
+    run(["xdotool", "type", "--clearmodifiers", "--delay", "20", text])
+
+
+def start_console(box):
+    port = urllib.parse.urlsplit(ORIGIN).port
+    accounts = os.path.join(box.root, "accounts")
+    with open(accounts, "w") as f:
+        f.write(f"{EMAIL}:{PASSWORD}\n")
+    with open(INSTALL_SH) as f:
+        script = f.read()
+    script = script.replace("set -u\n", f'set -u\n[ "${{NVK_NODE_NAME:-}}" != "{DOOMED}" ] || '
+                            '{ echo "error: no room in the pool"; exit 3; }\n', 1)
+    install = os.path.join(box.root, "install.sh")
+    with open(install, "w") as f:
+        f.write(script)
+    console = box.start([CONSOLE, "--port", str(port), "--accounts-file", accounts, "--install-script", install],
+                        name="console")
+    wait_until(lambda: f"listening on {ORIGIN}\n" in output_of(console), f"the local console on {ORIGIN}")
+
+
+def stop_agents(home):
+    for name in ("agent", "gateway"):
+        try:
+            with open(os.path.join(home, ".norvik-agent", f"{name}.pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+
+def words(text):
+    """The text as speech has it: lower-case words, punctuation and symbols gone."""
+    return " ".join(re.findall(r"[a-z0-9]+", text.lower()))
+
+
+def kill_agent(box):
+    stop_agents(box.home)
+    return True
+
+
+def tray_uninstall(app):
+    def act():
+        click_menu_item(find_menu(app.pid), "Uninstall velmora…")
+    return act
+
+
+# Each step: what the keyboard (or the world) does, the phrases Orca must say after it (in this
+# order), and how long they may take.
+def steps(box, app):
+    return [
+        ("the start", lambda: None, ["Email"], 15),
+        ("Enter in the empty form", lambda: keys("Return"), ["Enter your email and password."], 10),
+        ("a wrong password", lambda: (type_text(EMAIL), keys("Tab"), type_text("wrong"), keys("Return")),
+         ["Incorrect email or password"], 15),
+        ("signing in", lambda: (keys("ctrl+a", "BackSpace"), type_text(PASSWORD), keys("Return")),
+         ["Agent Not installed. Status Stopped."], 15),
+        ("Enter in the empty name", lambda: keys("Return"), ["Name this device first."], 10),
+        ("a failing install", lambda: (type_text(DOOMED), keys("Return")),
+         ["Installing… the first run downloads the agent", "Install failed.", "Status Stopped."], 60),
+        ("the install", lambda: (keys("ctrl+a", "BackSpace"), type_text(DEVICE), keys("Return")),
+         ["Installing…", "Agent installed. Status Stopped."], 120),
+        ("Start", lambda: keys("Return"), ["Status Running."], 15),
+        ("Shift+T (the previous table)", lambda: keys("shift+t"), ["table with 4 rows 2 columns"], 15),
+        ("Restart, Enter twice", lambda: (keys("Tab"), keys("Return"), keys("Return")),
+         ["Restart push button", "Status Running."], 15),
+        ("the agent stopping on its own", lambda: kill_agent(box), ["Status Stopped."], 15),
+        ("Tab round the end", lambda: keys("Tab", "Tab", "Tab"), ["Sign out push button", "Start push button"], 10),
+        ("the removal question cancelled", lambda: (keys("shift+Tab", "shift+Tab"), keys("Return"), time.sleep(2),
+                                                   keys("Escape")), ["Remove device push button"], 15),
+        ("the removal", lambda: (keys("Return"), time.sleep(2), keys("Tab"), keys("Return")),
+         ["Removing this device…", "Device removed. You can quit and delete the app."], 120),
+        ("the tray's uninstall with nothing installed", tray_uninstall(app),
+         ["velmora isn't installed on this device — nothing to uninstall."], 15),
+    ]
+
+
+def test_orca_speaks_the_window():
+    with Sandbox() as box:
+        start_console(box)
+        start_window_manager(box)
+        reader = ScreenReader(box)
+        wait_until(lambda: "SPEECH OUTPUT" in reader.debug_text() or reader.lines(), "Orca to start", timeout=30)
+        app = box.start([APP], env=box.env(NO_AT_BRIDGE=None), name="app")
+        transcript = []
+        try:
+            window = wait_main_window()
+            run(["xdotool", "windowactivate", "--sync", str(window)])
+            for name, act, phrases, timeout in steps(box, app):
+                reader.mark()
+                act()
+                try:
+                    wait_until(lambda: in_order(words(reader.heard()), [words(p) for p in phrases]),
+                               f"Orca to say {phrases}", timeout=timeout)
+                    time.sleep(1)  # what follows at once belongs to this step
+                finally:
+                    transcript.append((name, reader.heard()))
+                heard = reader.heard()
+                check("grayed" not in heard, f"after {name} Orca says {heard!r}")
+            keys("ctrl+q")
+            check(exit_status(app) == 0, f"Ctrl+Q: {output_of(app)}")
+        finally:
+            end_process(reader.proc)
+            shutil.copy(reader.debug, "orca-debug.txt")  # Orca's own account, for a failure
+            for name, heard in transcript:
+                print(f"-- {name}\n" + "\n".join(f"   {line}" for line in heard.splitlines()), flush=True)
+            stop_agents(box.home)
+
+
+def in_order(text, phrases):
+    at = 0
+    for phrase in phrases:
+        found = text.find(phrase, at)
+        if found < 0:
+            return False
+        at = found + len(phrase)
+    return True
+
+
+main([test_orca_speaks_the_window])
