@@ -62,7 +62,7 @@ void hand_over(LineSplitter& splitter, std::string&& line, bool ended, const Kep
   if (dropped > 0) {
     const size_t partial = cut_character(line);
     wipe_bytes(line.data() + line.size() - partial, partial);
-    line.resize(line.size() - partial);
+    line.erase(line.size() - partial);
     dropped += partial;
   }
   repair_utf8(line);
