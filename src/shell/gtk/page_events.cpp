@@ -80,8 +80,12 @@ gboolean deliver_events(gpointer data) {
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
   g_bytes_unref(bytes);
-  webkit_web_view_call_async_javascript_function(shell.view, DELIVER_BATCH, -1, g_variant_dict_end(&arguments),
-                                                 nullptr, nullptr, nullptr, on_events_delivered, &shell);
+  // Owned here and let go after the call: WebKit takes its own reference
+  // and never sinks a floating one, which would keep every batch.
+  GVariant* sunk = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  webkit_web_view_call_async_javascript_function(shell.view, DELIVER_BATCH, -1, sunk, nullptr, nullptr, nullptr,
+                                                 on_events_delivered, &shell);
+  g_variant_unref(sunk);
   return G_SOURCE_REMOVE;
 }
 
