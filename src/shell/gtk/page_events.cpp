@@ -20,14 +20,14 @@ namespace {
 // scripts interpreted.
 constexpr size_t BATCH_BYTES = 64 * 1024;
 
-// One delivery per frame at most, of every batch queued meanwhile up to this
-// many bytes. Each delivery costs the page more than its events: the log view
-// is written out and laid out again, and the text it leaves behind is only
-// collected later, so a flood handed over as fast as the page could take it
-// (about a thousand deliveries a second) left the web process tens of MiB
-// higher the longer it lasted. A frame's worth of lines in one go costs the
-// page less in all and keeps it flat.
-constexpr gint64 DELIVERY_INTERVAL_US = 16'000;
+// After each delivery the page gets a pause before the next, which then takes
+// every batch queued meanwhile, up to DELIVERY_BYTES. Each delivery costs the
+// page more than its events: the log view is written out and laid out again,
+// and the text it leaves behind is only collected later, so a flood handed
+// over as fast as the page could take it (about a thousand deliveries a
+// second) left the web process tens of MiB higher the longer it lasted. The
+// pause also leaves the page room to paint between deliveries.
+constexpr guint DELIVERY_PAUSE_MS = 8;
 constexpr size_t DELIVERY_BYTES = 512 * 1024;
 
 gboolean deliver_events(gpointer data);
@@ -44,13 +44,7 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     queue.in_flight = 0;
   }
   queue.room.notify_all();
-  const gint64 wait_us = queue.delivered_at + DELIVERY_INTERVAL_US - g_get_monotonic_time();
-  if (wait_us > 0) {
-    g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>((wait_us + 999) / 1000), deliver_events, data,
-                       nullptr);
-  } else {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, data, nullptr);
-  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, DELIVERY_PAUSE_MS, deliver_events, data, nullptr);
 }
 
 // The page's side of a delivery. The batch travels as an argument holding
@@ -60,8 +54,8 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch));";
 
 // Hands the queued batches of events to the page, the oldest first, up to
-// DELIVERY_BYTES. The next delivery waits until this one has run and a frame
-// has passed, so the page is never flooded with work it cannot keep up with
+// DELIVERY_BYTES. The next delivery waits until this one has run and the
+// pause has passed, so the page is never flooded with work it cannot keep up with
 // and input and painting get their turns.
 gboolean deliver_events(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
@@ -94,7 +88,6 @@ gboolean deliver_events(gpointer data) {
       queue.batches.pop_front();
     }
   }
-  queue.delivered_at = g_get_monotonic_time();
   batch.append("]]");
   // Handed over as it is, not copied and checked again: the text is UTF-8
   // (the serialiser replaces what is not) and ends in the string's own

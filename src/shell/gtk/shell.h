@@ -66,8 +66,6 @@ struct EventQueue {
   bool busy = false;
   // The page is gone: events are dropped and nobody waits.
   bool closed = false;
-  // When the last delivery was handed to the page (main loop only).
-  gint64 delivered_at = 0;
 };
 
 // What the application handle's operations reach from other threads.
