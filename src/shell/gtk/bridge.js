@@ -14,6 +14,7 @@
   const parse = JSON.parse;
   const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
   const isWellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+  const includes = Function.prototype.call.bind(String.prototype.includes);
   const { create, getOwnPropertyDescriptor, getPrototypeOf, keys } = Object;
   const ObjectPrototype = Object.prototype;
   const listeners = new Map();
@@ -45,7 +46,8 @@
       const key = names[i];
       const field = getOwnPropertyDescriptor(args, key);
       if (!field || !("value" in field) || typeof field.value !== "string") return null;
-      if (!isWellFormed(key) || !isWellFormed(field.value)) return null;
+      // The native side reads the names as C strings: one holding a NUL goes as JSON text.
+      if (!isWellFormed(key) || includes(key, "\0") || !isWellFormed(field.value)) return null;
       fields[key] = field.value;
     }
     return fields;
