@@ -117,7 +117,7 @@ with Sandbox() as box:
             wd.script("window.confirm = () => true; document.getElementById('remove').click();")
         else:
             wd.script("document.getElementById('devname').value = 'flood'; document.getElementById('adddev').click();")
-        wait_until(lambda: wd.script("return window.__flood.done !== null"), done_event, timeout=3600, interval=1)
+        wait_until(lambda: wd.script("return window.__flood.done !== null"), done_event, timeout=3600, interval=0.25)
         seconds = time.monotonic() - started
         events = wd.script("return window.__flood.lines")
         shown = wd.script(f"return document.getElementById('{'remove-log' if REMOVE else 'log'}').textContent.length")
