@@ -412,8 +412,11 @@ function signIn() {
   setDisabled($("signin"), true);
   $("signin").textContent = "Signing in…";
   setBusy($("login"), true);
-  // The outcome arrives as login_done.
+  // The outcome arrives as login_done. The field lets the password go at
+  // once: the call has it, and nothing of the page should hold it longer.
   invoke("login", { consoleUrl: CONSOLE, email, password }).catch(() => {});
+  $("password").value = "";
+  markPassword();
 }
 
 function onLoginDone(event) {

@@ -133,6 +133,75 @@ def web_processes(pid):
     return found
 
 
+def window_processes(pid):
+    """The processes of the window started as pid: {"UI": [pid], "web": [...], "network": [...]}, WebKit's
+    found in the process tree below it (the sandbox's bwrap in between)."""
+    found = {"UI": [pid], "web": [], "network": []}
+    todo = children(pid)
+    while todo:
+        child = todo.pop()
+        name = comm(child)
+        if name == "WebKitWebProces":
+            found["web"].append(child)
+        elif name == "WebKitNetworkPr":
+            found["network"].append(child)
+        todo.extend(children(child))
+    return found
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def present_runs(pagemap, first, count):
+    """(first page, pages) of each run of pages in memory or in swap among count pages from first:
+    WebKit reserves tens of GiB it never touches, so only what is there is read."""
+    runs, step = [], 1 << 16
+    for base in range(first, first + count, step):
+        pagemap.seek(base * 8)
+        entries = pagemap.read(min(step, first + count - base) * 8)
+        if entries.count(0) == len(entries):
+            continue
+        for i in range(len(entries) // 8):
+            if entries[i * 8 + 7] & 0xC0:  # present or swapped
+                page = base + i
+                if runs and runs[-1][0] + runs[-1][1] == page:
+                    runs[-1][1] += 1
+                else:
+                    runs.append([page, 1])
+    return runs
+
+
+def memory_of(pid):
+    """Every readable byte the process holds in memory, as a core dump would hold it: one bytes
+    object per run of pages."""
+    regions = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem, \
+            open(f"/proc/{pid}/pagemap", "rb", buffering=0) as pagemap:
+        for line in maps:
+            fields = line.split()
+            if not fields[1].startswith("r") or line.rstrip().endswith(("[vvar]", "[vsyscall]")):
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            for page, pages in present_runs(pagemap, start // PAGE, (end - start) // PAGE):
+                try:
+                    mem.seek(page * PAGE)
+                    regions.append(mem.read(pages * PAGE))
+                except OSError:
+                    pass
+    return regions
+
+
+def copies_in(regions, needle):
+    """How many times needle (bytes) occurs in the regions."""
+    count = 0
+    for region in regions:
+        at = region.find(needle)
+        while at >= 0:
+            count += 1
+            at = region.find(needle, at + 1)
+    return count
+
+
 def live_agent(home, node_id, console_url):
     """An installed agent in home whose two processes run (stand-ins that
     sleep): what a status read finds. Returns the two processes and the agent's folder."""

@@ -54,6 +54,8 @@ const STATES = [
     name: "signed in, not installed",
     go: async (view) => {
       await view.answer("agent_status", NOT_INSTALLED);
+      // The failed sign-in took the password with it.
+      await view.page.fill("#password", "secret");
       await view.click("signin");
       await view.emit("login_done", { ok: true });
       await view.until("the panel", () => !document.getElementById("panel").classList.contains("hidden"));

@@ -186,17 +186,21 @@ describe("sign in", () => {
   test("a failed sign-in shows its text and gives the button back", async () => {
     await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
       await view.page.fill("#email", "ann@example.com");
-      await view.page.fill("#password", "secret");
       for (const { payload, shown } of failures) {
+        await view.page.fill("#password", "secret");
         await view.click("signin");
         assert.equal(await view.disabled("signin"), true);
+        // The password leaves the field with the call.
+        assert.equal(await view.page.inputValue("#password"), "");
         await view.emit("login_done", payload);
         assert.equal(await view.text("login-err"), shown);
         assert.equal(await view.disabled("signin"), false);
         assert.equal(await view.text("signin"), "Sign in");
         assert.equal(await view.page.inputValue("#email"), "ann@example.com");
-        assert.equal(await view.page.inputValue("#password"), "secret");
       }
+      const logins = await view.page.evaluate(() => window.__fake.calls.filter((c) => c.name === "login"));
+      assert.equal(logins.length, failures.length);
+      assert.ok(logins.every((c) => c.args.password === "secret"));
       assert.equal(await view.page.locator("main img").count(), 0);
       assert.equal(await view.page.evaluate(() => window.__pwned), undefined);
       assert.equal(await view.count("agent_status"), 1);

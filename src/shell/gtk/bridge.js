@@ -13,6 +13,10 @@
   delete window.__velmora_post;
   const parse = JSON.parse;
   const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
+  const isWellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+  const includes = Function.prototype.call.bind(String.prototype.includes);
+  const { create, getOwnPropertyDescriptor, getPrototypeOf, keys } = Object;
+  const ObjectPrototype = Object.prototype;
   const listeners = new Map();
 
   // The arguments travel as JSON text: JSON.stringify refuses a value it
@@ -29,15 +33,37 @@
     }
   };
 
+  // Arguments that are a plain object of well-formed strings (a sign-in's
+  // among them) go as a copy of the object itself, and the native side
+  // writes their JSON text where it can wipe it: text built here would be
+  // one more copy of a password in the page's heap, never wiped. The copy
+  // shares the strings and keeps the arguments as they were at the call.
+  const stringFields = (args) => {
+    if (args === null || typeof args !== "object" || getPrototypeOf(args) !== ObjectPrototype) return null;
+    const fields = create(null);
+    const names = keys(args);
+    for (let i = 0; i < names.length; i++) {
+      const key = names[i];
+      const field = getOwnPropertyDescriptor(args, key);
+      if (!field || !("value" in field) || typeof field.value !== "string") return null;
+      // The native side reads the names as C strings: one holding a NUL goes as JSON text.
+      if (!isWellFormed(key) || includes(key, "\0") || !isWellFormed(field.value)) return null;
+      fields[key] = field.value;
+    }
+    return fields;
+  };
+
   // A call posts its arguments' JSON text, a line break and the command's
-  // name; the answer is {ok, value} or {ok, error} as JSON text, or nothing
-  // when the native side did not take the call. Calls leave one at a time,
-  // each once the one before is answered, so the commands run in the order
-  // of the calls.
-  const send = (body) =>
+  // name, or the name and the object of strings; the answer is {ok, value}
+  // or {ok, error} as JSON text, or nothing when the native side did not
+  // take the call. Calls leave one at a time, each once the one before is
+  // answered, so the commands run in the order of the calls.
+  const send = (call) =>
     new Promise((resolve, reject) => {
       if (typeof post !== "function") throw "the page bridge has no way to the application";
-      post(body, (text) => (text === undefined ? reject("the application did not take the call") : resolve(text)));
+      post(call[0], call[1], (text) =>
+        text === undefined ? reject("the application did not take the call") : resolve(text),
+      );
     });
   let previous = Promise.resolve();
   const invoke = (name, args) => {
@@ -45,7 +71,8 @@
       // A lone surrogate becomes U+FFFD: on its way out as UTF-8 it would
       // otherwise end the text there, and a name could lose its tail.
       const key = wellFormed(String(name));
-      resolve(`${argsText(key, args)}\n${key}`);
+      const fields = stringFields(args);
+      resolve(fields ? [key, fields] : [`${argsText(key, args)}\n${key}`, null]);
     });
     call.catch(() => {}); // its rejection is the answer's, handled there
     const answer = previous

@@ -122,7 +122,9 @@ WebKitWebContext* create_web_context(Shell& shell) {
   }
   confine_web_processes(shell, context, channel);
   webkit_web_context_set_web_extensions_directory(context, channel.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(context, page_file_names());
+  GVariant* names = g_variant_ref_sink(page_file_names());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, names);
+  g_variant_unref(names);
   allow_automation(shell, context);
   return context;
 }

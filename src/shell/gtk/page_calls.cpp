@@ -2,17 +2,27 @@
 // process, runs through the command table on the thread the table names for
 // it, and is answered with the result from the main loop.
 
+#include <gio/gunixfdlist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "app/call.h"
 #include "app/commands.h"
+#include "base/secret.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {
 
 namespace {
+
+// The most a call's text may hold: far above any command's arguments, and a
+// bound on what a page's call makes this process read.
+constexpr unsigned long long CALL_TEXT_BYTES = 64ULL * 1024 * 1024;
 
 // Answers the call with the answer's text, which the bridge script in the
 // page parses; the call's arguments are wiped.
@@ -22,11 +32,36 @@ void reply(WebKitUserMessage* message, Call& call, const Result<Json>& answer) {
                                  webkit_user_message_new(ANSWER_MESSAGE, g_variant_new_bytestring(text.c_str())));
 }
 
+// The call's text from the file the web process made for it, which is
+// emptied once read: the text may hold a password, and the file is the only
+// other place it was put. Whether it was read whole.
+bool read_call_file(int fd, WipedString& text) {
+  struct stat about{};
+  if (::fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) || about.st_size < 0 ||
+      static_cast<unsigned long long>(about.st_size) > CALL_TEXT_BYTES) {
+    return false;
+  }
+  text.resize(static_cast<size_t>(about.st_size));
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      wipe(text);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  // The file is the web process's; emptying it frees its pages now rather
+  // than when the last descriptor closes.
+  (void)::ftruncate(fd, 0);
+  return true;
+}
+
 // One command call of the page, a message from the web process that shows
-// it: the calling document's URL, and the arguments' JSON text, a line break
-// and the command's name (any text, line breaks included). Only a call from
-// this window's view, from a document that is one of the page's files while
-// the view shows one, is taken; anything else is left unhandled, which WebKit
+// it: the calling document's URL, and a file holding the arguments' JSON
+// text, a line break and the command's name (any text, line breaks
+// included). Only a call from this window's view, from a document that is
+// one of the page's files while the view shows one, is taken; anything else is left unhandled, which WebKit
 // answers as such, and nothing runs.
 //
 // The call travels as a message rather than as a script message: receiving
@@ -43,11 +78,16 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const char* document = nullptr;
   g_variant_get_child(parameters, 0, "&s", &document);
   if (!is_page_file(document)) return FALSE;
-  GVariant* body = g_variant_get_child_value(parameters, 1);
-  gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(body, &size, 1));
-  Call call = decode_call(std::string_view(bytes, size));
-  g_variant_unref(body);
+  GUnixFDList* files = webkit_user_message_get_fd_list(message);
+  if (files == nullptr || g_unix_fd_list_get_length(files) != 1) return FALSE;
+  const int fd = g_unix_fd_list_get(files, 0, nullptr);
+  if (fd < 0) return FALSE;
+  WipedString text;
+  const bool read = read_call_file(fd, text);
+  ::close(fd);
+  if (!read) return FALSE;
+  Call call = decode_call(std::string_view(text.data(), text.size()));
+  wipe(text);
 
   if (runs_on(call.name) == Runs::main_thread) {
     const Result<Json> answer = answer_page_call(shell, call.name, call.args);

@@ -20,6 +20,16 @@ namespace {
 // scripts interpreted.
 constexpr size_t BATCH_BYTES = 64 * 1024;
 
+// After each delivery the page gets a pause before the next, which then takes
+// every batch queued meanwhile, up to DELIVERY_BYTES. Each delivery costs the
+// page more than its events: the log view is written out and laid out again,
+// and the text it leaves behind is only collected later, so a flood handed
+// over as fast as the page could take it (about a thousand deliveries a
+// second) left the web process tens of MiB higher the longer it lasted. The
+// pause also leaves the page room to paint between deliveries.
+constexpr guint DELIVERY_PAUSE_MS = 8;
+constexpr size_t DELIVERY_BYTES = 512 * 1024;
+
 gboolean deliver_events(gpointer data);
 
 void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
@@ -34,7 +44,7 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     queue.in_flight = 0;
   }
   queue.room.notify_all();
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, data, nullptr);
+  g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, DELIVERY_PAUSE_MS, deliver_events, data, nullptr);
 }
 
 // The page's side of a delivery. The batch travels as an argument holding
@@ -43,9 +53,10 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 // scripts run without a JIT.
 constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch));";
 
-// Hands the oldest batch of queued events to the page. The next batch waits
-// until this one has run, so the page is never flooded with work it cannot
-// keep up with and input and painting get their turns.
+// Hands the queued batches of events to the page, the oldest first, up to
+// DELIVERY_BYTES. The next delivery waits until this one has run and the
+// pause has passed, so the page is never flooded with work it cannot keep up with
+// and input and painting get their turns.
 gboolean deliver_events(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   EventQueue& queue = shell.shared->events;
@@ -68,6 +79,14 @@ gboolean deliver_events(gpointer data) {
     batch = std::move(queue.batches.front());
     queue.batches.pop_front();
     queue.in_flight = batch.size();
+    // The next batches join this one: each opens with `[` and a run, which
+    // follows this batch's last run.
+    while (!queue.batches.empty() && batch.size() + queue.batches.front().size() <= DELIVERY_BYTES) {
+      batch.append("],");
+      batch.append(std::string_view(queue.batches.front()).substr(1));
+      queue.in_flight += queue.batches.front().size();
+      queue.batches.pop_front();
+    }
   }
   batch.append("]]");
   // Handed over as it is, not copied and checked again: the text is UTF-8
@@ -80,8 +99,12 @@ gboolean deliver_events(gpointer data) {
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
   g_bytes_unref(bytes);
-  webkit_web_view_call_async_javascript_function(shell.view, DELIVER_BATCH, -1, g_variant_dict_end(&arguments),
-                                                 nullptr, nullptr, nullptr, on_events_delivered, &shell);
+  // Owned here and let go after the call: WebKit takes its own reference
+  // and never sinks a floating one, which would keep every batch.
+  GVariant* sunk = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  webkit_web_view_call_async_javascript_function(shell.view, DELIVER_BATCH, -1, sunk, nullptr, nullptr, nullptr,
+                                                 on_events_delivered, &shell);
+  g_variant_unref(sunk);
   return G_SOURCE_REMOVE;
 }
 

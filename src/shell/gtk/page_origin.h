@@ -27,12 +27,13 @@ inline std::string_view page_file_name(std::string_view uri) {
 
 // A command call of the page, from its web process to the window: the URL of
 // the document that made it, as the document itself gave it when it was
-// created, and the arguments' JSON text, a line break and the command's name,
-// as bytes (the GVariant type below). The answer carries {ok, value} or
-// {ok, error} as JSON text.
+// created (the GVariant type below), and one file descriptor, a file in
+// memory holding the arguments' JSON text, a line break and the command's
+// name, which the window reads and empties. The answer carries {ok, value}
+// or {ok, error} as JSON text.
 inline constexpr const char* CALL_MESSAGE = "velmora.call";
 inline constexpr const char* ANSWER_MESSAGE = "velmora.answer";
-inline constexpr const char* CALL_TYPE = "(say)";
+inline constexpr const char* CALL_TYPE = "(s)";
 
 // The page script's way to the call: a function on the page's window, taken
 // away by the bridge script before the page's own script runs.
