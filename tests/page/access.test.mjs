@@ -230,6 +230,8 @@ describe("assistive technology", () => {
     {
       step: "the console cannot be reached",
       go: async (v) => {
+        // The field let the password go when the last sign-in was sent.
+        await v.page.fill("#password", "secret");
         await v.click("signin");
         await v.emit("login_done", { ok: false, error: "could not reach the console: timed out" });
       },
@@ -239,6 +241,7 @@ describe("assistive technology", () => {
       step: "add without a name",
       go: async (v) => {
         await v.answer("agent_status", NOT_INSTALLED);
+        await v.page.fill("#password", "secret");
         await v.click("signin");
         await v.emit("login_done", { ok: true });
         await v.until("the add card", () => document.getElementById("add").checkVisibility());
