@@ -166,6 +166,7 @@ namespace {
 // "grayed" (disabled) each time focus comes back to the view, after a dialog
 // or a menu. It says what the widget is: enabled, sensitive, showing and
 // visible as the view is. The class is WebKit's own and serves this one view.
+// Can go when WebKit's accessible for the view reports those states itself.
 AtkStateSet* (*view_states_of_webkit)(AtkObject*) = nullptr;
 GtkWidget* stated_view = nullptr;  // the view whose accessible this is; null once destroyed
 
