@@ -592,6 +592,7 @@ function removeDevice() {
   show(log, true);
   setBusy(log, true);
   announce(SAY_REMOVING);
+  noteSignedOut(SAY_REMOVING);
   removeShown = [];
   clearLog(log);
   // Progress arrives as remove_log, the outcome as remove_device_done.
@@ -638,6 +639,7 @@ function onRemoveDeviceDone(event) {
   if (payload && payload.ok === true) {
     $("remove-done").textContent = REMOVED_NOTE;
     show($("remove-done"), true);
+    noteSignedOut(REMOVED_NOTE);
     // Focus goes to the note, the outcome, before its buttons go; again once
     // the add card above it is back, so that it stays in view.
     $("remove-done").focus();
@@ -657,9 +659,18 @@ function onRemoveDeviceDone(event) {
     const error = errorOf(payload, "removal failed");
     addRemoveText("✗ " + error, true);
     writeRemoveLog();
+    noteSignedOut("✗ " + error);
     announce(SAY_REMOVAL_FAILED + " " + error);
   }
   setTimeout(refresh, SETTLE_MS);
+}
+
+// Signed out, the panel is hidden: the sign-in card says what the tray's
+// uninstall came to instead.
+function noteSignedOut(text) {
+  if (signedIn) return;
+  $("login-note").textContent = text;
+  show($("login-note"), true);
 }
 
 function onUninstallRequested() {
@@ -667,11 +678,7 @@ function onUninstallRequested() {
   if (!installed) {
     $("remove-done").textContent = NOT_INSTALLED_NOTE;
     show($("remove-done"), true);
-    // Signed out, the panel is hidden: the sign-in card says it instead.
-    if (!signedIn) {
-      $("login-note").textContent = NOT_INSTALLED_NOTE;
-      show($("login-note"), true);
-    }
+    noteSignedOut(NOT_INSTALLED_NOTE);
     announce(NOT_INSTALLED_NOTE);
     return;
   }

@@ -676,8 +676,16 @@ describe("remove device", () => {
         await view.emit("uninstall_requested", null);
         assert.deepEqual(view.dialogs.texts, asks ? [REMOVE_QUESTION] : [], what);
         assert.equal(await view.count("remove_device"), asks ? 1 : 0, what);
-        assert.equal(await view.visible("login-note"), !asks, what);
-        assert.equal(await view.text("login-note"), asks ? "" : "velmora isn't installed on this device — nothing to uninstall.", what);
+        assert.equal(await view.visible("login-note"), true, what);
+        assert.equal(await view.text("login-note"), asks ? "Removing this device…" : "velmora isn't installed on this device — nothing to uninstall.", what);
+        if (!asks) return;
+        // The panel stays hidden: the sign-in card tells how the removal ends.
+        await view.emit("remove_device_done", { ok: false, error: "the uninstaller exited with an error — see the log above" });
+        assert.equal(await view.text("login-note"), "✗ the uninstaller exited with an error — see the log above", what);
+        await view.emit("uninstall_requested", null);
+        await view.emit("remove_device_done", { ok: true });
+        assert.equal(await view.text("login-note"), "Device removed. You can quit and delete the app.", what);
+        assert.equal(await view.visible("panel"), false, what);
       });
     }
   });
