@@ -27,8 +27,8 @@ constexpr size_t BATCH_BYTES = 64 * 1024;
 // leaves is only collected later: a flood handed over as fast as the page
 // took it (about a thousand deliveries a second) left the web process tens of
 // MiB higher the longer it lasted. A flood faster than the pause lets through
-// never waits, so the pause costs no throughput; it also leaves the page room
-// to paint between deliveries.
+// never waits, so the pause does not slow it down; it also leaves the page
+// room to paint between deliveries.
 constexpr guint DELIVERY_PAUSE_MS = 8;
 constexpr size_t DELIVERY_BYTES = 512 * 1024;
 
