@@ -31,15 +31,13 @@ let busy = false;
 let installed = false;
 // Status reads called and not yet answered.
 let statusReads = 0;
-let logText = "";
 
-// The install log's kept lines, newest last: logText is these lines, each
-// ending in a line break. A flood of install_log events arrives in large
+// The install log's kept lines, newest last. A flood of install_log events arrives in large
 // deliveries; the lines are gathered here and the log block is rewritten once
 // at the end of each delivery, before anything is painted, instead of once per
 // line (each rewrite lays the block out again).
 let logLines = [];
-let logStale = false; // logText and the log block lag behind logLines
+let logStale = false; // the log block lags behind logLines
 // remove_log lines not yet in the removal log block, for the same reason.
 let removeLines = [];
 // The removal log's shown lines, oldest first: its text is these joined by
@@ -460,7 +458,6 @@ function addDevice() {
     announce(err.textContent);
     return;
   }
-  logText = "";
   logLines = [];
   logStale = false;
   clearLog($("log"));
@@ -493,13 +490,19 @@ function onInstallLog(event) {
   }
 }
 
-// Brings logText and the log block up to the lines received, scrolled to its end.
+// Brings the log block up to the lines received, scrolled to its end.
 function showLog() {
   if (!logStale) return;
   logStale = false;
   if (logLines.length > LOG_LINES) logLines = logLines.slice(-LOG_LINES);
-  logText = logLines.join("\n") + "\n";
   writeLog($("log"), logLines, true);
+}
+
+// The whole kept log, each line ending in a line break: built only when it is
+// copied or reported, not at each delivery of a flood.
+function logText() {
+  showLog();
+  return logLines.length > 0 ? logLines.join("\n") + "\n" : "";
 }
 
 function onAddDeviceDone(event) {
@@ -515,10 +518,9 @@ function onAddDeviceDone(event) {
 }
 
 function copyLog() {
-  showLog();
   const clipboard = navigator.clipboard;
   if (!clipboard || typeof clipboard.writeText !== "function") return;
-  clipboard.writeText(logText).catch(() => {});
+  clipboard.writeText(logText()).catch(() => {});
 }
 
 function reportUrl(text) {
@@ -533,8 +535,7 @@ function reportUrl(text) {
 }
 
 function reportProblem() {
-  showLog();
-  invoke("open_url", { url: reportUrl(logText) }).catch(() => {});
+  invoke("open_url", { url: reportUrl(logText()) }).catch(() => {});
 }
 
 // Start, Stop, Restart

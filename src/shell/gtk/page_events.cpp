@@ -20,17 +20,30 @@ namespace {
 // scripts interpreted.
 constexpr size_t BATCH_BYTES = 64 * 1024;
 
-// After each delivery the page gets a pause before the next, which then takes
-// every batch queued meanwhile, up to DELIVERY_BYTES. Each delivery costs the
-// page more than its events: the log view is written out and laid out again,
-// and the text it leaves behind is only collected later, so a flood handed
-// over as fast as the page could take it (about a thousand deliveries a
-// second) left the web process tens of MiB higher the longer it lasted. The
-// pause also leaves the page room to paint between deliveries.
+// After each delivery the next waits for a pause, then takes every batch
+// queued meanwhile, up to DELIVERY_BYTES; as soon as that much is queued it
+// goes at once. Each delivery costs the web process more than its events (the
+// call itself, the log view written out and laid out again), and what it
+// leaves is only collected later: a flood handed over as fast as the page
+// took it (about a thousand deliveries a second) left the web process tens of
+// MiB higher the longer it lasted. A flood faster than the pause lets through
+// never waits, so the pause does not slow it down; it also leaves the page
+// room to paint between deliveries.
 constexpr guint DELIVERY_PAUSE_MS = 8;
 constexpr size_t DELIVERY_BYTES = 512 * 1024;
 
 gboolean deliver_events(gpointer data);
+
+gboolean end_pause(gpointer data) {
+  EventQueue& queue = static_cast<Shell*>(data)->shared->events;
+  {
+    std::lock_guard lock(queue.mutex);
+    // A full delivery's worth already ended it.
+    if (!queue.pausing) return G_SOURCE_REMOVE;
+    queue.pausing = false;
+  }
+  return deliver_events(data);
+}
 
 void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   // A listener's failure stays in the page; nothing to do with it here.
@@ -38,13 +51,17 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
   }
   EventQueue& queue = static_cast<Shell*>(data)->shared->events;
+  bool full = false;
   {
     std::lock_guard lock(queue.mutex);
     queue.bytes -= queue.in_flight;
     queue.in_flight = 0;
+    full = queue.bytes >= DELIVERY_BYTES;
+    queue.pausing = !full;
   }
   queue.room.notify_all();
-  g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, DELIVERY_PAUSE_MS, deliver_events, data, nullptr);
+  if (full) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_events, data, nullptr);
+  else g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, DELIVERY_PAUSE_MS, end_pause, data, nullptr);
 }
 
 // The page's side of a delivery. The batch travels as an argument holding
@@ -54,9 +71,10 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch));";
 
 // Hands the queued batches of events to the page, the oldest first, up to
-// DELIVERY_BYTES. The next delivery waits until this one has run and the
-// pause has passed, so the page is never flooded with work it cannot keep up with
-// and input and painting get their turns.
+// DELIVERY_BYTES. The next delivery waits until this one has run and its
+// pause has passed (or a full delivery is queued), so the page is never
+// flooded with work it cannot keep up with and input and painting get their
+// turns.
 gboolean deliver_events(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   EventQueue& queue = shell.shared->events;
@@ -150,6 +168,9 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
     }
     if (!queue.busy) {
       queue.busy = true;
+      schedule = true;
+    } else if (queue.pausing && queue.bytes >= DELIVERY_BYTES) {
+      queue.pausing = false;
       schedule = true;
     }
   }

@@ -64,6 +64,9 @@ struct EventQueue {
   // A delivery is queued on the main loop or a script is still running in the
   // page; emitters then only append.
   bool busy = false;
+  // The next delivery waits for its pause to pass, or for a whole delivery's
+  // worth of events, whichever comes first.
+  bool pausing = false;
   // The page is gone: events are dropped and nobody waits.
   bool closed = false;
 };
