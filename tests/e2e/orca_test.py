@@ -26,8 +26,9 @@ from guitest import (Sandbox, ScreenReader, check, click_menu_item, end_process,
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
-INSTALL_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "local-console",
-                          "install.sh")
+LOCAL_CONSOLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "local-console")
+INSTALL_SH = os.path.join(LOCAL_CONSOLE, "install.sh")
+UNINSTALL_SH = os.path.join(LOCAL_CONSOLE, "uninstall.sh")
 
 EMAIL = "orca@velmora.example"
 PASSWORD = "open sesame: 12"
@@ -57,8 +58,15 @@ def start_console(box):
     install = os.path.join(box.root, "install.sh")
     with open(install, "w") as f:
         f.write(script)
-    console = box.start([CONSOLE, "--port", str(port), "--accounts-file", accounts, "--install-script", install],
-                        name="console")
+    # The removal takes a moment, as a real one does: the window is active again, and says
+    # that the removal runs, before it has ended.
+    with open(UNINSTALL_SH) as f:
+        script = f.read().replace("set -u\n", "set -u\nsleep 3\n", 1)
+    uninstall = os.path.join(box.root, "uninstall.sh")
+    with open(uninstall, "w") as f:
+        f.write(script)
+    console = box.start([CONSOLE, "--port", str(port), "--accounts-file", accounts, "--install-script", install,
+                         "--uninstall-script", uninstall], name="console")
     wait_until(lambda: f"listening on {ORIGIN}\n" in output_of(console), f"the local console on {ORIGIN}")
 
 

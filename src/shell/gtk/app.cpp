@@ -102,18 +102,51 @@ void say_page_title(Shell& shell) {
   shell.news_waiting = false;
 }
 
+// Orca drops a change of the window's name that comes while it is still
+// taking in the window's activation (focus returning from a dialog or a
+// menu): news that soon after is said once that has settled.
+constexpr gint64 ACTIVATION_SETTLES_US = 500'000;
+
+gboolean say_waiting_news(gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  shell.news_timer = 0;
+  if (shell.window != nullptr && shell.view != nullptr && shell.news_waiting && gtk_window_is_active(shell.window)) {
+    say_page_title(shell);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void say_when_settled(Shell& shell) {
+  const gint64 settled = shell.active_since + ACTIVATION_SETTLES_US;
+  const gint64 now = g_get_monotonic_time();
+  if (now >= settled) {
+    say_page_title(shell);
+    return;
+  }
+  shell.news_waiting = true;
+  if (shell.news_timer == 0) {
+    shell.news_timer = g_timeout_add(static_cast<guint>((settled - now) / 1000 + 1), say_waiting_news, &shell);
+  }
+}
+
 void on_page_title(GObject*, GParamSpec*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (shell.window == nullptr) return;
-  if (gtk_window_is_active(shell.window)) say_page_title(shell);
+  if (gtk_window_is_active(shell.window)) say_when_settled(shell);
   else shell.news_waiting = true;
 }
 
 void on_window_active(GObject*, GParamSpec*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (shell.window == nullptr || shell.view == nullptr) return;
-  if (!gtk_window_is_active(shell.window)) name_window(shell, WINDOW_TITLE);
-  else if (shell.news_waiting) say_page_title(shell);
+  if (!gtk_window_is_active(shell.window)) {
+    name_window(shell, WINDOW_TITLE);
+    return;
+  }
+  shell.active_since = g_get_monotonic_time();
+  // News from while it was inactive goes with the activation itself, which
+  // Orca speaks with the window's name.
+  if (shell.news_waiting) say_page_title(shell);
 }
 
 GtkWindow* create_main_window(Shell& shell) {

@@ -135,6 +135,8 @@ struct Shell {
   ColorScheme scheme;
   bool automation = false;  // launched by WebKitWebDriver in a build that allows it
   bool news_waiting = false;  // the page's title changed while the window was inactive
+  gint64 active_since = 0;    // when the window last became active (monotonic time)
+  guint news_timer = 0;       // says waiting news once the activation has settled
   StartUp start;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   AppHandle handle;
