@@ -307,6 +307,12 @@ ORCA_SETTINGS = {
 }
 
 
+def own_pids():
+    """Whether this process may start a child in a process namespace of its own."""
+    return subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "true"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
 class ScreenReader:
     """Debian's Orca, headless on the test's session and accessibility buses, its speech captured:
     heard() is every utterance since the last mark, as one text."""
@@ -331,7 +337,11 @@ class ScreenReader:
         open(self.speech, "w").close()
         self.env = dict(XDG_CONFIG_HOME=config, XDG_DATA_HOME=data, VELMORA_SPEECH=self.speech,
                         XDG_RUNTIME_DIR=box.runtime)
-        self.proc = box.start(["orca", "--replace", "--debug-file", self.debug],
+        # Orca refuses to start beside any other Orca of the same user on the machine, and
+        # --replace kills those: in a process namespace of its own it sees only itself (and
+        # takes its speech server with it at the end).
+        alone = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"] if own_pids() else []
+        self.proc = box.start(alone + ["orca", "--replace", "--debug-file", self.debug],
                               env=box.env(NO_AT_BRIDGE=None, **self.env), name="orca")
         self.seen = 0
 
