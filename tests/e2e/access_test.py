@@ -15,18 +15,16 @@ at-spi2-core; GTK starts the accessibility bus on the test's session bus.
 """
 
 import os
-import signal
 import subprocess
 import sys
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
 import pyatspi  # noqa: E402
 
 from guitest import (Failure, Sandbox, check, config_node_id, exit_status, main, output_of, run,  # noqa: E402
-                     start_window_manager, wait_main_window, wait_until)
+                     start_local_console, start_window_manager, stop_agents, wait_main_window, wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -245,22 +243,7 @@ def fill(ident, text, secret=False):
 # --- the console and the agent --------------------------------------------------------------------
 
 def start_console(box):
-    port = urllib.parse.urlsplit(ORIGIN).port
-    accounts = os.path.join(box.root, "accounts")
-    with open(accounts, "w") as f:
-        f.write(f"{EMAIL}:{PASSWORD}\n")
-    console = box.start([CONSOLE, "--port", str(port), "--accounts-file", accounts], name="console")
-    wait_until(lambda: f"listening on {ORIGIN}\n" in output_of(console), f"the local console on {ORIGIN}")
-
-
-
-def stop_agents(home):
-    for name in ("agent", "gateway"):
-        try:
-            with open(os.path.join(home, ".norvik-agent", f"{name}.pid")) as f:
-                os.kill(int(f.read().strip()), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+    start_local_console(box, CONSOLE, ORIGIN, EMAIL, PASSWORD)
 
 
 def test_screen_reader_and_keyboard_only():

@@ -14,15 +14,14 @@ python3-pyatspi (run with the system's python3).
 import os
 import re
 import shutil
-import signal
 import sys
 import time
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
 from guitest import (Sandbox, ScreenReader, check, click_menu_item, end_process, exit_status, find_menu, main,  # noqa: E402
-                     output_of, run, start_window_manager, wait_main_window, wait_until)
+                     output_of, run, start_local_console, start_window_manager, stop_agents, wait_main_window,
+                     wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -47,10 +46,6 @@ def type_text(text):
 
 
 def start_console(box):
-    port = urllib.parse.urlsplit(ORIGIN).port
-    accounts = os.path.join(box.root, "accounts")
-    with open(accounts, "w") as f:
-        f.write(f"{EMAIL}:{PASSWORD}\n")
     with open(INSTALL_SH) as f:
         script = f.read()
     script = script.replace("set -u\n", f'set -u\n[ "${{NVK_NODE_NAME:-}}" != "{DOOMED}" ] || '
@@ -65,18 +60,8 @@ def start_console(box):
     uninstall = os.path.join(box.root, "uninstall.sh")
     with open(uninstall, "w") as f:
         f.write(script)
-    console = box.start([CONSOLE, "--port", str(port), "--accounts-file", accounts, "--install-script", install,
-                         "--uninstall-script", uninstall], name="console")
-    wait_until(lambda: f"listening on {ORIGIN}\n" in output_of(console), f"the local console on {ORIGIN}")
-
-
-def stop_agents(home):
-    for name in ("agent", "gateway"):
-        try:
-            with open(os.path.join(home, ".norvik-agent", f"{name}.pid")) as f:
-                os.kill(int(f.read().strip()), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+    start_local_console(box, CONSOLE, ORIGIN, EMAIL, PASSWORD, "--install-script", install,
+                        "--uninstall-script", uninstall)
 
 
 def words(text):

@@ -11,10 +11,9 @@ import os
 import subprocess
 import sys
 import time
-import urllib.parse
 
 from guitest import (Failure, Sandbox, WebDriver, check, click_menu_item, find_menu, geometry, kill_all, live_agent,
-                     main, output_of, run, start_window_manager, wait_main_window, wait_until)
+                     main, run, start_local_console, start_window_manager, wait_main_window, wait_until)
 
 APP, CONSOLE, ORIGIN, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3].rstrip("/"), sys.argv[4]
 EMAIL, PASSWORD = "look@velmora.example", "look-pass"
@@ -113,15 +112,6 @@ def boxes(wd, selectors, inset):
     return [(round(l + dx), round(t + dy), round(r - dx), round(b - dy)) for l, t, r, b in found]
 
 
-def start_console(box):
-    accounts = os.path.join(box.root, "accounts")
-    with open(accounts, "w") as f:
-        f.write(f"{EMAIL}:{PASSWORD}\n")
-    console = box.start([CONSOLE, "--port", str(urllib.parse.urlsplit(ORIGIN).port), "--accounts-file", accounts],
-                        name="console")
-    wait_until(lambda: f"listening on {ORIGIN}\n" in output_of(console), f"the local console on {ORIGIN}")
-
-
 def dialog_window(main_window):
     """The application's other visible window titled velmora: the question."""
     for line in run(["xdotool", "search", "--onlyvisible", "--name", "^velmora$"]).split():
@@ -203,7 +193,7 @@ def test_the_page_follows_the_desktop():
         with Sandbox() as box:
             agents, _ = live_agent(box.home, "nd-7f3a", "https://console.velmora.example")
             try:
-                start_console(box)
+                start_local_console(box, CONSOLE, ORIGIN, EMAIL, PASSWORD)
                 start_window_manager(box)
                 app = box.start([APP], env=box.env(**settings(box)), name="app")
                 window = wait_main_window()

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 WAIT = 30.0  # seconds for anything the application should do promptly on a loaded machine
@@ -223,6 +224,28 @@ def kill_all(procs):
     for proc in procs:
         proc.kill()
         proc.wait()
+
+
+def stop_agents(home):
+    """Kills the agent's two processes, as their pid files in home's agent home name them."""
+    for name in ("agent", "gateway"):
+        try:
+            with open(os.path.join(home, ".norvik-agent", f"{name}.pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+
+def start_local_console(box, console, origin, email, password, *args):
+    """The local console on the port of origin with one account, through an accounts file so the
+    password is on no command line; args go to it as they are."""
+    accounts = os.path.join(box.root, "accounts")
+    with open(accounts, "w") as f:
+        f.write(f"{email}:{password}\n")
+    port = urllib.parse.urlsplit(origin).port
+    proc = box.start([console, "--port", str(port), "--accounts-file", accounts, *args], name="console")
+    wait_until(lambda: f"listening on {origin}\n" in output_of(proc), f"the local console on {origin}")
+    return proc
 
 
 def config_node_id(home):

@@ -88,24 +88,18 @@ def test_window_then_close_through_window_manager():
         check(not [d for d in os.listdir(box.runtime) if d.startswith("velmora-")], "the tray icon's folder stays")
 
 
-def test_ctrl_q_quits_with_0():
-    with Sandbox() as box:
-        app, window = start_app_window(box, APP)
-        run(["xdotool", "windowactivate", "--sync", str(window)])
-        run(["xdotool", "key", "--clearmodifiers", "ctrl+q"])
-        status = exit_status(app)
-        check(status == 0, f"Ctrl+Q ended with {status}: {output_of(app)}")
-
-
-def test_ctrl_w_closes_the_window_with_0():
-    # As the close button does: the window goes, and with it the application.
-    with Sandbox() as box:
-        app, window = start_app_window(box, APP)
-        run(["xdotool", "windowactivate", "--sync", str(window)])
-        run(["xdotool", "key", "--clearmodifiers", "ctrl+w"])
-        status = exit_status(app)
-        check(status == 0, f"Ctrl+W ended with {status}: {output_of(app)}")
-        check(not [d for d in os.listdir(box.runtime) if d.startswith("velmora-")], "the tray icon's folder stays")
+def test_shortcuts_end_with_0():
+    # Ctrl+Q quits; Ctrl+W closes the window as the close button does, and with it the application.
+    for key, name, window_closed in [("ctrl+q", "Ctrl+Q", False), ("ctrl+w", "Ctrl+W", True)]:
+        with Sandbox() as box:
+            app, window = start_app_window(box, APP)
+            run(["xdotool", "windowactivate", "--sync", str(window)])
+            run(["xdotool", "key", "--clearmodifiers", key])
+            status = exit_status(app)
+            check(status == 0, f"{name} ended with {status}: {output_of(app)}")
+            if window_closed:
+                check(not [d for d in os.listdir(box.runtime) if d.startswith("velmora-")],
+                      "the tray icon's folder stays")
 
 
 def test_end_signals_end_as_quit_does():
@@ -188,8 +182,7 @@ def test_follows_the_dark_preference():
 main([
     test_window_then_close_through_window_manager,
     test_follows_the_dark_preference,
-    test_ctrl_q_quits_with_0,
-    test_ctrl_w_closes_the_window_with_0,
+    test_shortcuts_end_with_0,
     test_end_signals_end_as_quit_does,
     test_no_display_fails_with_101,
     test_failed_setup_fails_with_101,
