@@ -147,7 +147,8 @@ man_warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null) || fail 
 [ -z "$man_warnings" ] || fail "man warns about the manual page: $man_warnings"
 man_text=$(MANWIDTH=80 man -l "$manual" 2>/dev/null | col -b)
 for needle in "--help" "--version" SSL_CERT_FILE SSL_CERT_DIR https_proxy no_proxy WEBKIT_DISABLE_COMPOSITING_MODE \
-  .norvik-agent/config.yaml agent.pid gateway.pid agent.log gateway.log "EXIT STATUS" 101; do
+  WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS WEBKIT_FORCE_SANDBOX WEBKIT_DISABLE_DMABUF_RENDERER JSC_useJIT GDK_GL \
+  GDK_BACKEND .norvik-agent/config.yaml agent.pid gateway.pid agent.log gateway.log "EXIT STATUS" 101; do
   grep -qF -- "$needle" <<<"$man_text" || fail "the manual page does not mention $needle"
 done
 # What the manual promises for the options, the installed executable does, with no display.
