@@ -67,7 +67,8 @@ void on_server_answer(GObject* bus, GAsyncResult* result, gpointer data) {
 // demand, or found running (which GNOME Shell, serving GLib's own interface,
 // also is). Only then does the notification go. Nothing waits: the answer
 // comes through the main loop. Without a session bus nothing is sent at all,
-// as GLib would need one.
+// as GLib would need one. The question can go once GLib's backend stays
+// quiet where no server is (GLib 2.74 does not).
 void send_when_served(Shell& shell, Notices& notices, const char* id, GNotification* notification) {
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell.app));
   if (bus == nullptr) {
