@@ -3,7 +3,9 @@
 
 #include "shell/gtk/notify.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/commands.h"
@@ -31,6 +33,7 @@ struct Notices {
   std::uint64_t job_turn = 0;
 };
 
+// Kept on the application object, which sends the notifications and takes their actions.
 Notices* notices_of(Shell& shell) {
   if (shell.app == nullptr) return nullptr;
   return static_cast<Notices*>(g_object_get_data(G_OBJECT(shell.app), NOTICES_KEY));
