@@ -8,6 +8,12 @@
 //   ManyAliases          stopped, with a config.yaml of 1,010 KB: one 512 KB
 //                        string named by 170,000 aliases, and node_id given
 //                        through one more (linear in the size as well)
+//   PageCall             LiveAgent as the window answers the page's call:
+//                        through the command table, as JSON
+//   PageCallWatched      PageCall and what the window weighs each answer
+//                        by for its notifications (whether the agent
+//                        stopped on its own): the same cost
+//   WatchAlone           that weighing alone, of one answer (nanoseconds)
 // Wall-clock time, as the work is mostly in the child processes.
 //
 //   agent_status_bench [--benchmark_min_time=0.5]
@@ -26,6 +32,8 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/agent.h"
+#include "app/commands.h"
+#include "app/notices.h"
 #include "base/process.h"
 
 namespace {
@@ -90,6 +98,39 @@ int main(int argc, char** argv) {
     put(agent / "gateway.pid", std::to_string(gateway_proc));
     run_status(state, true);
   })->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+  const auto page_call = [&](benchmark::State& state, bool watched) {
+    put(agent / "agent.pid", std::to_string(agent_proc));
+    put(agent / "gateway.pid", std::to_string(gateway_proc));
+    velmora::AgentWatch watch;
+    for (auto _ : state) {
+      const std::uint64_t began = watched ? velmora::call_begins(watch, "agent_status") : 0;
+      const velmora::Result<velmora::Json> answer = velmora::handle_command({}, "agent_status", nullptr);
+      if (!answer || !answer->at("running").get<bool>()) {
+        state.SkipWithError("unexpected status");
+        break;
+      }
+      if (watched) benchmark::DoNotOptimize(velmora::call_answered(watch, "agent_status", began, answer));
+      benchmark::DoNotOptimize(answer);
+    }
+  };
+  benchmark::RegisterBenchmark("agent_status/PageCall", [&](benchmark::State& state) { page_call(state, false); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("agent_status/PageCallWatched", [&](benchmark::State& state) {
+    page_call(state, true);
+  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+  benchmark::RegisterBenchmark("agent_status/WatchAlone", [&](benchmark::State& state) {
+    put(agent / "agent.pid", std::to_string(agent_proc));
+    put(agent / "gateway.pid", std::to_string(gateway_proc));
+    const velmora::Result<velmora::Json> answer = velmora::handle_command({}, "agent_status", nullptr);
+    velmora::AgentWatch watch;
+    for (auto _ : state) {
+      const std::uint64_t began = velmora::call_begins(watch, "agent_status");
+      benchmark::DoNotOptimize(velmora::call_answered(watch, "agent_status", began, answer));
+    }
+  })->Unit(benchmark::kNanosecond);
 
   benchmark::RegisterBenchmark("agent_status/ManyAnchors", [&](benchmark::State& state) {
     std::string text = "node_id: \"n\"\nx: [";

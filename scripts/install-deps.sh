@@ -13,7 +13,7 @@ packages=(
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   curl bash util-linux procps python3 openssl
   bubblewrap xdg-dbus-proxy passwd
-  xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin weston
+  xvfb xauth x11-utils xdotool wmctrl jwm dbus-x11 dbus libglib2.0-bin weston dunst
   webkit2gtk-driver imagemagick icnsutils
   at-spi2-core python3-pyatspi xfce4-panel
   orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng

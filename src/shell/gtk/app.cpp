@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "shell/app.h"
 #include "shell/gtk/automation.h"
+#include "shell/gtk/notify.h"
 #include "shell/gtk/present.h"
 #include "shell/gtk/quirks.h"
 #include "shell/gtk/shell.h"
@@ -80,6 +81,7 @@ void on_startup(GApplication* app, gpointer data) {
   const char* close_keys[] = {"<Primary>w", nullptr};
   gtk_application_set_accels_for_action(GTK_APPLICATION(app), "win.close", close_keys);
   follow_color_scheme(*static_cast<Shell*>(data), app);
+  add_notification_actions(*static_cast<Shell*>(data));
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->window = nullptr; }
@@ -251,7 +253,10 @@ void on_activate(GApplication*, gpointer data) {
 AppHandle make_handle(Shell& shell) {
   auto ops = std::make_shared<AppOps>();
   Shell* s = &shell;  // the shell lives until the process ends
-  ops->emit = [s](std::string_view event, const Json& payload) { return queue_event(*s, event, payload); };
+  ops->emit = [s](std::string_view event, const Json& payload) {
+    notice_event(*s, event, payload);
+    return queue_event(*s, event, payload);
+  };
   ops->show_window = [s](std::string_view label) {
     if (label != MAIN_WINDOW) return false;
     if (std::this_thread::get_id() != s->shared->main_thread) {

@@ -14,6 +14,7 @@
 #include "app/commands.h"
 #include "base/secret.h"
 #include "shell/gtk/automation.h"
+#include "shell/gtk/notify.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {
@@ -89,8 +90,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   Call call = decode_call(std::string_view(text.data(), text.size()));
   wipe(text);
 
+  const std::uint64_t began = notice_call(shell, call.name);
   if (runs_on(call.name) == Runs::main_thread) {
     const Result<Json> answer = answer_page_call(shell, call.name, call.args);
+    notice_answer(shell, call.name, began, answer);
     reply(message, call, answer);
     return TRUE;
   }
@@ -98,9 +101,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // call at a time, each once the one before is answered, so the commands
   // still run in the order of the calls.
   auto* held = WEBKIT_USER_MESSAGE(g_object_ref(message));
-  run_in_background([&shell, held, call = std::move(call)]() mutable -> MainStep {
+  run_in_background([&shell, held, began, call = std::move(call)]() mutable -> MainStep {
     Result<Json> answer = answer_page_call(shell, call.name, call.args);
-    return [held, call = std::move(call), answer = std::move(answer)]() mutable {
+    return [&shell, held, began, call = std::move(call), answer = std::move(answer)]() mutable {
+      notice_answer(shell, call.name, began, answer);
       reply(held, call, answer);
       g_object_unref(held);
     };
