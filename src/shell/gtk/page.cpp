@@ -80,7 +80,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (is_page_file(uri)) {
+  if (is_embedded_page_file(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -97,7 +97,7 @@ void on_view_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->vie
 
 }  // namespace
 
-bool is_page_file(const char* uri) {
+bool is_embedded_page_file(const char* uri) {
   if (uri == nullptr) return false;
   const std::string_view name = page_file_name(uri);
   if (name.empty() || name == "/") return false;

@@ -169,7 +169,7 @@ void post(JSCValue* call, JSCValue* fields, JSCValue* answered, gpointer data) {
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(answered));
 }
 
-bool is_page_file(std::string_view uri) {
+bool is_listed_page_file(std::string_view uri) {
   const std::string_view name = velmora::gtk::page_file_name(uri);
   return !name.empty() && g_page_files != nullptr && g_page_files->contains(name);
 }
@@ -197,10 +197,10 @@ std::string document_url(JSCContext* context) {
 // the bridge script takes it away before any of the page's script runs.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const char* page_uri = webkit_web_page_get_uri(page);
-  if (!webkit_frame_is_main_frame(frame) || page_uri == nullptr || !is_page_file(page_uri)) return;
+  if (!webkit_frame_is_main_frame(frame) || page_uri == nullptr || !is_listed_page_file(page_uri)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   std::string document = document_url(context);
-  if (!is_page_file(document) ||
+  if (!is_listed_page_file(document) ||
       velmora::gtk::page_file_name(document) != velmora::gtk::page_file_name(page_uri)) {
     g_object_unref(context);
     return;

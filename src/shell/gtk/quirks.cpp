@@ -15,7 +15,8 @@ namespace velmora::gtk {
 
 namespace {
 
-bool user_set(const char* name) { return std::getenv(name) != nullptr; }
+// The user chose a value, even an empty one.
+bool user_chose(const char* name) { return std::getenv(name) != nullptr; }
 
 // Sets the variable unless the user already has, whatever the value. The C
 // library's own call: this runs before GLib is initialised.
@@ -29,11 +30,12 @@ void default_env(const char* name, const char* value) { ::setenv(name, value, 0)
 // benchmark shows WebKit's default no larger.
 void draw_into_shared_memory() { default_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); }
 
-// JavaScriptCore's JIT reserves and fills executable memory in the web
-// process and in this one (replies to the page's commands are built in a
-// JavaScript context here). The page's script is small and event delivery
-// batches its work, so the interpreter keeps up (the shell benchmark checks
-// the event rate) and each process is about 2.5 MiB smaller. Can go if the
+// JavaScriptCore's JIT reserves and fills executable memory in every process
+// that runs script: the web process, which runs the page's (this one builds no
+// JavaScript context: the page's calls and their answers travel as WebKit
+// messages). The page's script is small and event delivery batches its work,
+// so the interpreter keeps up (the shell benchmark checks the event rate) and
+// each such process is about 2.5 MiB smaller. Can go if the
 // page's script ever grows heavy enough for the interpreter to show.
 void run_scripts_interpreted() { default_env("JSC_useJIT", "0"); }
 
@@ -43,8 +45,8 @@ void run_scripts_interpreted() { default_env("JSC_useJIT", "0"); }
 // GL while the page is drawn without compositing into shared memory. Left to
 // GTK when the user chose any of the three.
 bool gl_visuals_unneeded() {
-  return !user_set("GDK_GL") && !user_set("WEBKIT_DISABLE_COMPOSITING_MODE") &&
-         !user_set("WEBKIT_DISABLE_DMABUF_RENDERER");
+  return !user_chose("GDK_GL") && !user_chose("WEBKIT_DISABLE_COMPOSITING_MODE") &&
+         !user_chose("WEBKIT_DISABLE_DMABUF_RENDERER");
 }
 
 // The desktop's start-up notification: the id of an X11 start, or the token of
@@ -108,7 +110,7 @@ bool open_display() {
 // user set for WEBKIT_DISABLE_COMPOSITING_MODE is left in charge. Can go once
 // the shell benchmark shows WebKit's default policy no slower and no larger.
 void apply_rendering_quirks(WebKitSettings* settings) {
-  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
+  if (user_chose("WEBKIT_DISABLE_COMPOSITING_MODE")) return;
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 

@@ -28,7 +28,8 @@ constexpr const char* DBUS_PROXY = "/usr/bin/xdg-dbus-proxy";
 // that hangs must not hold the window up for longer.
 constexpr auto PROBE_LIMIT = std::chrono::seconds(2);
 
-bool user_set(const char* name) {
+// WebKit reads these two as on when set and not empty.
+bool user_turned_on(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
@@ -82,11 +83,11 @@ std::string probe_verdict(SandboxProbe& probe) {
 
 void start_sandbox_probe(Shell& shell) {
   SandboxProbe& probe = shell.start.sandbox;
-  if (user_set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) {
+  if (user_turned_on("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) {
     probe.choice = SandboxChoice::user_off;
     return;
   }
-  if (user_set("WEBKIT_FORCE_SANDBOX")) {
+  if (user_turned_on("WEBKIT_FORCE_SANDBOX")) {
     probe.choice = SandboxChoice::user_on;
     return;
   }

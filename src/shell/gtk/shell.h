@@ -172,7 +172,7 @@ WebKitWebView* create_page_view(Shell& shell);
 void state_view_accessible(WebKitWebView* view);
 // Whether the URI names one of the page's files, by their names built into
 // the executable.
-bool is_page_file(const char* uri);
+bool is_embedded_page_file(const char* uri);
 
 // page_calls.cpp
 // Answers the page's command calls that reach this view.
