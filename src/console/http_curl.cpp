@@ -154,7 +154,7 @@ struct Transfer {
   bool read_body = false;
   bool final_headers = false;  // the headers of a final (not interim) answer are complete
   bool too_large = false;
-  WipedString body;
+  WipedString body{};
 };
 
 bool redirecting(long code) { return code >= 300 && code < 400; }
@@ -360,7 +360,7 @@ size_t location_lines(CURL* h) {
 Reply run(CURL* h, const Request& request, Url url, bool https, char* error) {
   const std::optional<Origin> origin = origin_of(url.get());
   if (!origin) return not_sent(request, "Bad URL: no host");
-  Sending sending{request.method, request.json_body};
+  Sending sending{.method = request.method, .body = request.json_body};
   std::string named = request.url;  // the URL the texts name
   const auto deadline = std::chrono::steady_clock::now() + request.limit;
   for (long hops = 0;; ++hops) {
@@ -368,7 +368,7 @@ Reply run(CURL* h, const Request& request, Url url, bool https, char* error) {
     if (!add_headers(request, origin_of(url.get()) == origin, headers)) {
       return not_sent(request, "Network Error: out of memory");
     }
-    Transfer transfer{h, request.read_body, false, false, {}};
+    Transfer transfer{.handle = h, .read_body = request.read_body};
     curl_easy_reset(h);
     error[0] = '\0';
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
