@@ -8,6 +8,7 @@
 #include "app/events.h"
 #include "app/jobs.h"
 #include "app/session.h"
+#include "app/status_json.h"
 #include "base/opener.h"
 #include "base/secret.h"
 

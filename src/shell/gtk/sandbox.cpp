@@ -100,11 +100,14 @@ void start_sandbox_probe(Shell& shell) {
     probe.why = std::string(DBUS_PROXY) + " cannot run: " + os_error_text(errno);
     return;
   }
-  OwnedFd read_end, write_end;
-  if (Status piped = open_pipe(read_end, write_end); !piped) {
-    probe.why = "cannot try bwrap: " + piped.error();
+  // Close-on-exec at once: no child started meanwhile inherits an end.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    probe.why = "cannot try bwrap: " + os_error_text(errno);
     return;
   }
+  OwnedFd read_end(ends[0]);
+  OwnedFd write_end(ends[1]);
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   // What WebKit's own use needs of it: every namespace it can make (a new
   // user namespace where the caller is not root), the whole system read-only.
