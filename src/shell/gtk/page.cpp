@@ -3,6 +3,8 @@
 // The page's command calls (page_calls.cpp), its events (page_events.cpp) and
 // its content filter (page_filter.cpp) live beside this file.
 
+#include "shell/gtk/page.h"
+
 #include <gtk/gtk-a11y.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 
 #include "base/os.h"
 #include "shell/gtk/automation.h"
+#include "shell/gtk/page_calls.h"
 #include "shell/gtk/quirks.h"
+#include "shell/gtk/sandbox.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {

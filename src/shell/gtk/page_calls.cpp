@@ -2,6 +2,8 @@
 // process, runs through the command table on the thread the table names for
 // it, and is answered with the result from the main loop.
 
+#include "shell/gtk/page_calls.h"
+
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include "app/commands.h"
 #include "base/secret.h"
 #include "shell/gtk/automation.h"
+#include "shell/gtk/background.h"
+#include "shell/gtk/page.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {

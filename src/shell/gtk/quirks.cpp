@@ -1,15 +1,7 @@
 #include "shell/gtk/quirks.h"
 
 #include <cstdlib>
-#include <cstring>
 
-#include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 
 namespace velmora::gtk {
 
@@ -49,44 +41,7 @@ bool gl_visuals_unneeded() {
          !user_chose("WEBKIT_DISABLE_DMABUF_RENDERER");
 }
 
-// The desktop's start-up notification: the id of an X11 start, or the token of
-// a Wayland activation. GTK reads them as it opens the display and then takes
-// them out of the environment itself, with threads running by then; here they
-// are taken out before any thread exists and handed to the display once open.
-char* g_startup_id = nullptr;
-char* g_activation_token = nullptr;
-
-char* take_variable(const char* name) {
-  const char* value = std::getenv(name);
-  char* kept = value != nullptr && *value != '\0' ? ::strdup(value) : nullptr;
-  if (value != nullptr) ::unsetenv(name);
-  return kept;
-}
-
-void hand_startup_ids(GdkDisplay* display) {
-  if (display == nullptr) return;
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(display) && g_startup_id != nullptr && g_utf8_validate(g_startup_id, -1, nullptr)) {
-    gdk_x11_display_set_startup_notification_id(display, g_startup_id);
-  }
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-  const char* wayland_id = g_activation_token != nullptr ? g_activation_token : g_startup_id;
-  if (GDK_IS_WAYLAND_DISPLAY(display) && wayland_id != nullptr && g_utf8_validate(wayland_id, -1, nullptr)) {
-    gdk_wayland_display_set_startup_notification_id(display, wayland_id);
-  }
-#endif
-}
-
 }  // namespace
-
-void take_startup_ids() {
-  g_startup_id = take_variable("DESKTOP_STARTUP_ID");
-  g_activation_token = take_variable("XDG_ACTIVATION_TOKEN");
-  // A session manager's id for a program it starts, which GtkApplication
-  // takes out too (this one does not register with the session manager).
-  std::free(take_variable("DESKTOP_AUTOSTART_ID"));
-}
 
 void apply_environment_quirks() {
   // Decided before this program's own defaults below are in the environment.
@@ -96,12 +51,6 @@ void apply_environment_quirks() {
   if (gl_visuals_unneeded()) ::setenv("GDK_GL", "disable", 1);
   draw_into_shared_memory();
   run_scripts_interpreted();
-}
-
-bool open_display() {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
-  hand_startup_ids(gdk_display_get_default());
-  return true;
 }
 
 // Under Xvfb and on machines without a usable GPU, compositing costs time to

@@ -1,5 +1,7 @@
 // The page's web process in WebKit's sandbox, where the system lets it run.
 
+#include "shell/gtk/sandbox.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
