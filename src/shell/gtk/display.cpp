@@ -19,8 +19,8 @@ namespace {
 // a Wayland activation. GTK reads them as it opens the display and then takes
 // them out of the environment itself, with threads running by then; here they
 // are taken out before any thread exists and handed to the display once open.
-char* g_startup_id = nullptr;
-char* g_activation_token = nullptr;
+char* STARTUP_ID = nullptr;
+char* ACTIVATION_TOKEN = nullptr;
 
 char* take_variable(const char* name) {
   const char* value = std::getenv(name);
@@ -32,12 +32,12 @@ char* take_variable(const char* name) {
 void hand_startup_ids(GdkDisplay* display) {
   if (display == nullptr) return;
 #ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(display) && g_startup_id != nullptr && g_utf8_validate(g_startup_id, -1, nullptr)) {
-    gdk_x11_display_set_startup_notification_id(display, g_startup_id);
+  if (GDK_IS_X11_DISPLAY(display) && STARTUP_ID != nullptr && g_utf8_validate(STARTUP_ID, -1, nullptr)) {
+    gdk_x11_display_set_startup_notification_id(display, STARTUP_ID);
   }
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
-  const char* wayland_id = g_activation_token != nullptr ? g_activation_token : g_startup_id;
+  const char* wayland_id = ACTIVATION_TOKEN != nullptr ? ACTIVATION_TOKEN : STARTUP_ID;
   if (GDK_IS_WAYLAND_DISPLAY(display) && wayland_id != nullptr && g_utf8_validate(wayland_id, -1, nullptr)) {
     gdk_wayland_display_set_startup_notification_id(display, wayland_id);
   }
@@ -47,8 +47,8 @@ void hand_startup_ids(GdkDisplay* display) {
 }  // namespace
 
 void take_startup_ids() {
-  g_startup_id = take_variable("DESKTOP_STARTUP_ID");
-  g_activation_token = take_variable("XDG_ACTIVATION_TOKEN");
+  STARTUP_ID = take_variable("DESKTOP_STARTUP_ID");
+  ACTIVATION_TOKEN = take_variable("XDG_ACTIVATION_TOKEN");
   // A session manager's id for a program it starts, which GtkApplication
   // takes out too (this one does not register with the session manager).
   std::free(take_variable("DESKTOP_AUTOSTART_ID"));

@@ -171,12 +171,12 @@ namespace {
 // or a menu. It says what the widget is: enabled, sensitive, showing and
 // visible as the view is. The class is WebKit's own and serves this one view.
 // Can go when WebKit's accessible for the view reports those states itself.
-AtkStateSet* (*view_states_of_webkit)(AtkObject*) = nullptr;
-GtkWidget* stated_view = nullptr;  // the view whose accessible this is; null once destroyed
+AtkStateSet* (*VIEW_STATES_OF_WEBKIT)(AtkObject*) = nullptr;
+GtkWidget* STATED_VIEW = nullptr;  // the view whose accessible this is; null once destroyed
 
 AtkStateSet* view_states(AtkObject* accessible) {
-  AtkStateSet* states = view_states_of_webkit(accessible);
-  GtkWidget* view = stated_view;
+  AtkStateSet* states = VIEW_STATES_OF_WEBKIT(accessible);
+  GtkWidget* view = STATED_VIEW;
   if (view == nullptr || atk_state_set_contains_state(states, ATK_STATE_DEFUNCT)) return states;
   if (gtk_widget_is_sensitive(view)) {
     atk_state_set_add_state(states, ATK_STATE_ENABLED);
@@ -195,9 +195,9 @@ void state_view_accessible(WebKitWebView* view) {
   if (accessible == nullptr || GTK_IS_WIDGET_ACCESSIBLE(accessible)) return;
   auto* klass = ATK_OBJECT_GET_CLASS(accessible);
   if (klass->ref_state_set == view_states) return;
-  stated_view = GTK_WIDGET(view);
-  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&stated_view));
-  view_states_of_webkit = klass->ref_state_set;
+  STATED_VIEW = GTK_WIDGET(view);
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&STATED_VIEW));
+  VIEW_STATES_OF_WEBKIT = klass->ref_state_set;
   klass->ref_state_set = view_states;
 }
 
