@@ -41,18 +41,20 @@ struct TestConsole {
     console.server->Post("/api/v2/auth/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"access_token":"acc-1"})", "application/json");
     });
-    console.server->Post("/api/v2/agents/enroll-tokens",
-                [this, mint_status](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-                  std::lock_guard lock(mutex);
-                  minted.push_back(req.get_param_value("node_name"));
-                  res.status = mint_status;
-                  if (mint_status < 400) res.set_content(R"({"enrollment_token":"enr-8c1f"})", "application/json");
-                });
-    console.server->Delete(R"(/api/v2/nodes/(.*))", [this, remove_status](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      removed.push_back(std::string(req.matches[1]) + " " + req.get_header_value("Authorization"));
-      res.status = remove_status;
-    });
+    console.server->Post(
+        "/api/v2/agents/enroll-tokens",
+        [this, mint_status](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+          std::lock_guard lock(mutex);
+          minted.push_back(req.get_param_value("node_name"));
+          res.status = mint_status;
+          if (mint_status < 400) res.set_content(R"({"enrollment_token":"enr-8c1f"})", "application/json");
+        });
+    console.server->Delete(
+        R"(/api/v2/nodes/(.*))", [this, remove_status](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mutex);
+          removed.push_back(std::string(req.matches[1]) + " " + req.get_header_value("Authorization"));
+          res.status = remove_status;
+        });
     // Every DELETE, whatever its path: one that misses the node routes counts too.
     console.server->set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mutex);
