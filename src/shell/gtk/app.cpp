@@ -2,16 +2,15 @@
 // session bus), the window "main" holding the page, the tray as the setup
 // step, and every way out. The order of the start is startup.cpp's.
 
+#include "shell/gtk/app.h"
+
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
 #include <string_view>
 #include <thread>
-
-#include "shell/gtk/app.h"
 
 #include "app/tray_menu.h"
 #include "shell/gtk/color_scheme.h"
