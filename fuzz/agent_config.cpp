@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "app/events.h"
+#include "app/status_json.h"
 #include "fuzz_support.h"
 
 namespace {

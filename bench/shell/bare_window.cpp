@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 
+#include "shell/gtk/display.h"
 #include "shell/gtk/quirks.h"
 
 namespace {

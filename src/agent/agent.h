@@ -69,10 +69,4 @@ AgentStatus agent_status();
 [[nodiscard]] Status agent_start();
 [[nodiscard]] Status agent_stop();
 
-// Launches one agent-side process from the agent home with its log and pid
-// file. The process is never waited for: a detached thread reaps it when it
-// ends, so a stopped agent leaves no zombie that `kill -0` would still find.
-[[nodiscard]] Status spawn_agent_proc(const std::filesystem::path& home, std::string_view last_arg,
-                                      std::string_view pid_file, std::string_view log_file);
-
 }  // namespace velmora

@@ -12,18 +12,13 @@
 #include <libfyaml.h>
 
 #include "agent/config_yaml.h"
+#include "base/text.h"
 
 namespace velmora {
 
 namespace {
 
 // --- What a plain YAML scalar resolves to (the YAML 1.2 core schema) ---
-
-bool all_in(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-constexpr std::string_view DIGITS = "0123456789";
 
 bool core_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
 

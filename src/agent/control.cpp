@@ -101,8 +101,9 @@ Status write_pid_file(const std::filesystem::path& path, pid_t pid) {
   return written;
 }
 
-}  // namespace
-
+// Launches one agent-side process from the agent home with its log and pid
+// file. The process is never waited for: a detached thread reaps it when it
+// ends, so a stopped agent leaves no zombie that `kill -0` would still find.
 Status spawn_agent_proc(const std::filesystem::path& home, std::string_view last_arg, std::string_view pid_file,
                         std::string_view log_file) {
   auto log = open_emptied(home / log_file);
@@ -133,13 +134,18 @@ Status spawn_agent_proc(const std::filesystem::path& home, std::string_view last
   // reach no other.
   Status written = write_pid_file(home / pid_file, *pid);
   // Untracked, the process would run on unseen, and the next start would add
-  // a second one.
+  // a second one. Signalled directly: it is this process's own child, not yet
+  // reaped. The processes a pid file names (status and stop) are signalled
+  // by the system's `kill` utility instead, looked up on PATH, as a user
+  // would signal them by hand.
   if (!written) ::kill(*pid, SIGTERM);
   // The application never waits for the agent; this thread does, so the
   // ended process is reaped at once and `kill -0` stops finding it.
   reap_in_background(*pid);
   return written;
 }
+
+}  // namespace
 
 Status agent_start() {
   const std::filesystem::path home = agent_home();

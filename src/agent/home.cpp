@@ -15,12 +15,6 @@ namespace velmora {
 
 namespace {
 
-bool all_in(std::string_view s, std::string_view allowed) {
-  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-constexpr std::string_view DIGITS = "0123456789";
-
 // Unicode White_Space, which a pid file may carry around its number.
 size_t space_at(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };

@@ -8,6 +8,7 @@
 #include "app/events.h"
 #include "app/jobs.h"
 #include "app/session.h"
+#include "app/status_json.h"
 #include "base/opener.h"
 #include "base/secret.h"
 
@@ -41,6 +42,16 @@ constexpr std::string_view LOGIN_KEYS[] = {"consoleUrl", "email", "password"};
 constexpr std::string_view NAME_KEYS[] = {"name"};
 constexpr std::string_view URL_KEYS[] = {"url"};
 
+// Where the argument named `key` is among a command's decoded ones, found as
+// this compiles: a key missing from the list is no constant and fails the build.
+template <size_t N>
+consteval size_t at(const std::string_view (&keys)[N], std::string_view key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return i;
+  }
+  throw "no such key";
+}
+
 constexpr Runs MAIN = Runs::main_thread;
 constexpr Runs WORKER = Runs::worker;
 
@@ -56,7 +67,8 @@ const Command COMMANDS[] = {
     {"agent_stop", {}, WORKER, [](const AppHandle&, Args&) { return answer(agent_stop()); }},
     {"login", LOGIN_KEYS, MAIN,
      [](const AppHandle& app, Args& a) {
-       login(app, std::move(a[0]), std::move(a[1]), Secret::take(a[2]));
+       login(app, std::move(a[at(LOGIN_KEYS, "consoleUrl")]), std::move(a[at(LOGIN_KEYS, "email")]),
+             Secret::take(a[at(LOGIN_KEYS, "password")]));
        return answer({});
      }},
     {"logout", {}, MAIN,
@@ -65,13 +77,13 @@ const Command COMMANDS[] = {
        return answer({});
      }},
     {"add_device", NAME_KEYS, MAIN,
-     [](const AppHandle& app, Args& a) { return answer(add_device(app, std::move(a[0]))); }},
+     [](const AppHandle& app, Args& a) { return answer(add_device(app, std::move(a[at(NAME_KEYS, "name")]))); }},
     {"remove_device", {}, MAIN,
      [](const AppHandle& app, Args&) {
        remove_device(app);
        return answer({});
      }},
-    {"open_url", URL_KEYS, WORKER, [](const AppHandle&, Args& a) { return answer(open_url(a[0])); }},
+    {"open_url", URL_KEYS, WORKER, [](const AppHandle&, Args& a) { return answer(open_url(a[at(URL_KEYS, "url")])); }},
 };
 
 Result<const Command*> find_command(std::string_view name) {

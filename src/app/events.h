@@ -11,8 +11,6 @@
 
 namespace velmora {
 
-struct AgentStatus;  // agent/agent.h
-
 inline constexpr std::string_view LOGIN_DONE = "login_done";
 inline constexpr std::string_view INSTALL_LOG = "install_log";
 inline constexpr std::string_view ADD_DEVICE_DONE = "add_device_done";
@@ -23,10 +21,6 @@ inline constexpr std::string_view UNINSTALL_REQUESTED = "uninstall_requested";
 // The payload of login_done, add_device_done and remove_device_done:
 // {"ok":true}, or {"error":TEXT,"ok":false}.
 Json outcome_json(const Status& outcome);
-
-// agent_status's answer: the agent's five members in declaration order, then
-// signed_in; absent values as null.
-Json agent_status_json(const AgentStatus& status, bool signed_in);
 
 // Every line of a run, emitted as one event each.
 LineSink lines_to(const AppHandle& app, std::string_view event);

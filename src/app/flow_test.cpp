@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "support/local_console.h"
+#include "support/servers.h"
 #include "support/support.h"
 
 namespace velmora {
@@ -37,34 +38,31 @@ const json OK = json{{"ok", true}};
 // removal requests with the statuses a test asks for, noting what it was asked.
 struct TestConsole {
   explicit TestConsole(int mint_status = 200, int remove_status = 200) {
-    server.Post("/api/v2/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    console.server->Post("/api/v2/auth/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"access_token":"acc-1"})", "application/json");
     });
-    server.Post("/api/v2/agents/enroll-tokens",
-                [this, mint_status](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-                  std::lock_guard lock(mutex);
-                  minted.push_back(req.get_param_value("node_name"));
-                  res.status = mint_status;
-                  if (mint_status < 400) res.set_content(R"({"enrollment_token":"enr-8c1f"})", "application/json");
-                });
-    server.Delete(R"(/api/v2/nodes/(.*))", [this, remove_status](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      removed.push_back(std::string(req.matches[1]) + " " + req.get_header_value("Authorization"));
-      res.status = remove_status;
-    });
+    console.server->Post(
+        "/api/v2/agents/enroll-tokens",
+        [this, mint_status](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+          std::lock_guard lock(mutex);
+          minted.push_back(req.get_param_value("node_name"));
+          res.status = mint_status;
+          if (mint_status < 400) res.set_content(R"({"enrollment_token":"enr-8c1f"})", "application/json");
+        });
+    console.server->Delete(
+        R"(/api/v2/nodes/(.*))", [this, remove_status](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mutex);
+          removed.push_back(std::string(req.matches[1]) + " " + req.get_header_value("Authorization"));
+          res.status = remove_status;
+        });
     // Every DELETE, whatever its path: one that misses the node routes counts too.
-    server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    console.server->set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mutex);
       if (req.method == "DELETE") deletes.push_back(req.path);
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    serving = std::thread([this] { server.listen_after_bind(); });
+    console.start();
   }
-  ~TestConsole() {
-    server.stop();
-    serving.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string url() const { return console.url(); }
   std::vector<std::string> minted_names() {
     std::lock_guard lock(mutex);
     return minted;
@@ -78,13 +76,12 @@ struct TestConsole {
     return deletes;
   }
 
-  httplib::Server server;
-  int port = 0;
-  std::thread serving;
   std::mutex mutex;
   std::vector<std::string> minted;
   std::vector<std::string> removed;
   std::vector<std::string> deletes;
+  // Last: it stops, with its handlers, before what they write to goes.
+  test::ScriptedServer console;
 };
 
 // A temporary home whose login profile puts a fake curl first on PATH; the
@@ -422,16 +419,15 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
     const std::string password = unlikely_text("pw-", 40, seed++);
     const std::string access = unlikely_text("acc-", 124, seed++);
     const std::string enroll = unlikely_text("enr-", 64, seed++);
-    httplib::Server console;
-    console.Post("/api/v2/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    test::ScriptedServer console;
+    console.server->Post("/api/v2/auth/login", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(json{{"access_token", access}}.dump(), "application/json");
     });
-    console.Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request&, httplib::Response& res) {
+    console.server->Post("/api/v2/agents/enroll-tokens", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(json{{"enrollment_token", enroll}}.dump(), "application/json");
     });
-    const int port = console.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { console.listen_after_bind(); });
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    console.start();
+    const std::string url = console.url();
 
     FakeHome fake(c.script);
     Driver driver(fake.env());
@@ -459,8 +455,6 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
       EXPECT_EQ(copies_in(memory, secret.substr(secret.size() - 8)), 0u) << secret.substr(0, 4);
     }
     EXPECT_EQ(driver.finish(), 0);
-    console.stop();
-    serving.join();
   }
 }
 

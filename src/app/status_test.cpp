@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "app/events.h"
 #include "app/session.h"
+#include "app/status_json.h"
 #include "support/agent_home.h"
 
 namespace velmora {

@@ -5,12 +5,12 @@
 namespace velmora {
 
 void handle_tray(const AppHandle& app, std::string_view id) {
-  if (id == "show") {
+  if (id == TRAY_SHOW) {
     (void)show_window(app, MAIN_WINDOW);
-  } else if (id == "uninstall") {
+  } else if (id == TRAY_UNINSTALL) {
     (void)show_window(app, MAIN_WINDOW);
     (void)emit(app, UNINSTALL_REQUESTED, nullptr);
-  } else if (id == "quit") {
+  } else if (id == TRAY_QUIT) {
     exit_app(app, 0);
   }
 }

@@ -13,10 +13,14 @@ struct TrayItem {
   std::string_view label;
 };
 
+inline constexpr std::string_view TRAY_SHOW = "show";
+inline constexpr std::string_view TRAY_UNINSTALL = "uninstall";
+inline constexpr std::string_view TRAY_QUIT = "quit";
+
 inline constexpr std::array<TrayItem, 3> TRAY_ITEMS{{
-    {"show", "Open velmora"},
-    {"uninstall", "Uninstall velmora\u2026"},
-    {"quit", "Quit"},
+    {TRAY_SHOW, "Open velmora"},
+    {TRAY_UNINSTALL, "Uninstall velmora\u2026"},
+    {TRAY_QUIT, "Quit"},
 }};
 
 inline constexpr std::string_view TRAY_TOOLTIP = "velmora";

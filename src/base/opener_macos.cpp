@@ -1,3 +1,5 @@
+#include "base/opener.h"
+
 #include <string_view>
 
 namespace velmora {

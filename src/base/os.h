@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,21 @@ enum class Links { follow, refuse };
 // When the process started, by the system clock; nothing when no such process
 // is visible or the system does not say. One source file per platform.
 std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
+
+// Certificate authorities that the application's requests, and the install
+// script's download, trust instead of the system's, as OpenSSL's own tools
+// allow: SSL_CERT_FILE and SSL_CERT_DIR, each when set and not empty. Inline:
+// the HTTP client's module carries its own copy, linking nothing of ours.
+struct TrustedAuthorities {
+  std::string file;
+  std::string dir;
+};
+inline TrustedAuthorities trusted_authorities() {
+  TrustedAuthorities trust;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) trust.file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) trust.dir = dir;
+  return trust;
+}
 
 // Starts a detached thread. A thread that cannot be started ends the process
 // with "failed to spawn thread", as nothing could report the job's outcome.

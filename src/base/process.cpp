@@ -21,7 +21,7 @@ namespace {
 
 // Written once before any thread exists, read by every spawn after. A plain
 // pointer: it may be set before the program's static objects are constructed.
-std::vector<std::string>* g_start_environment = nullptr;
+std::vector<std::string>* START_ENVIRONMENT = nullptr;
 
 }  // namespace
 
@@ -34,15 +34,15 @@ void keep_start_environment(std::span<const char* const> leave_out) {
     for (const char* out : leave_out) left_out = left_out || name == out;
     if (!left_out) kept->emplace_back(entry);
   }
-  delete g_start_environment;
-  g_start_environment = kept;
+  delete START_ENVIRONMENT;
+  START_ENVIRONMENT = kept;
 }
 
 std::vector<std::string> environment_with(const EnvAdditions& env) {
   std::vector<std::string> out;
   std::vector<const char*> current;
-  if (g_start_environment != nullptr) {
-    for (const std::string& entry : *g_start_environment) current.push_back(entry.c_str());
+  if (START_ENVIRONMENT != nullptr) {
+    for (const std::string& entry : *START_ENVIRONMENT) current.push_back(entry.c_str());
   } else {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.push_back(*e);
   }

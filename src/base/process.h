@@ -35,10 +35,6 @@ struct SpawnOptions {
   std::string terminal;
 };
 
-// A pipe whose two ends are close-on-exec; the error is the system's text.
-// Atomic where pipe2 exists, so no child started meanwhile inherits an end.
-[[nodiscard]] Status open_pipe(OwnedFd& read_end, OwnedFd& write_end);
-
 // Starts the child with posix_spawn; a failed exec comes back as the system's
 // text. The child starts clean, whatever the application inherited or
 // libraries opened: every signal at its default disposition, none blocked,

@@ -6,7 +6,14 @@
 
 #include <string>
 
+#include "base/fd.h"
+#include "base/result.h"
+
 namespace velmora {
+
+// A pipe whose two ends are close-on-exec; the error is the system's text.
+// Atomic where pipe2 exists, so no child started meanwhile inherits an end.
+[[nodiscard]] Status open_pipe(OwnedFd& read_end, OwnedFd& write_end);
 
 // The spawn flag that starts the child in a session of its own.
 short new_session_flag();

@@ -136,4 +136,8 @@ std::string trim_trailing_slashes(std::string_view base) {
   return std::string(base);
 }
 
+bool all_in(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
 }  // namespace velmora

@@ -27,4 +27,20 @@ std::string percent_encode(std::string_view text);
 // A base URL without any of its trailing slashes.
 std::string trim_trailing_slashes(std::string_view base);
 
+inline constexpr std::string_view DIGITS = "0123456789";
+
+// Whether the text is not empty and every byte of it is one of `allowed`.
+bool all_in(std::string_view text, std::string_view allowed);
+
+// The text with ASCII letters in lower case, every other byte as it is: how
+// URL schemes and host names compare. Inline: the HTTP client's module carries
+// its own copy, linking nothing of ours.
+inline std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace velmora

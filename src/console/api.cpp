@@ -135,8 +135,12 @@ Result<Secret> do_login(std::string_view base, std::string_view email, std::stri
                         std::chrono::milliseconds limit) {
   WipedString body = login_body(email, password);
   // The password goes to the console it was meant for and nowhere else.
-  Reply reply =
-      perform({"POST", trim_trailing_slashes(base) + "/api/v2/auth/login", body, std::nullopt, limit, true, true});
+  Reply reply = perform({.method = "POST",
+                         .url = trim_trailing_slashes(base) + "/api/v2/auth/login",
+                         .json_body = body,
+                         .limit = limit,
+                         .read_body = true,
+                         .same_origin_redirects = true});
   wipe(body);
   switch (reply.outcome) {
     case Reply::Outcome::transport:
@@ -157,7 +161,7 @@ Result<Secret> do_mint(std::string_view base, std::string_view token, std::strin
   if (!fits_header(token)) {
     return fail("could not create an enroll token: " + url + ": Bad Header: the access token holds a line break");
   }
-  Reply reply = perform({"POST", url, std::nullopt, token, limit, true});
+  Reply reply = perform({.method = "POST", .url = url, .bearer = token, .limit = limit, .read_body = true});
   if (reply.outcome != Reply::Outcome::success) return fail("could not create an enroll token: " + reply.description);
   return token_member(reply, "enrollment_token", "no enrollment_token in response");
 }
@@ -169,7 +173,7 @@ Status do_decommission(std::string_view base, std::string_view token, std::strin
   if (!fits_header(token)) {
     return fail("could not reach the console: " + url + ": Bad Header: the access token holds a line break");
   }
-  const Reply reply = perform({"DELETE", url, std::nullopt, token, limit, false});
+  const Reply reply = perform({.method = "DELETE", .url = url, .bearer = token, .limit = limit, .read_body = false});
   switch (reply.outcome) {
     case Reply::Outcome::transport:
       return fail("could not reach the console: " + reply.description);

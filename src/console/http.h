@@ -3,8 +3,6 @@
 // behind it is libcurl with its TLS libraries; the build chooses whether a
 // program links it directly or loads it on first use (http_lazy.cpp).
 
-#include <string.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -29,12 +27,12 @@ struct Reply {
 };
 
 struct Request {
-  const char* method;  // "POST" or "DELETE"
-  std::string url;
-  std::optional<std::string_view> json_body;  // POST with this body (not copied), else no body
-  std::optional<std::string_view> bearer;     // Authorization: Bearer …
-  std::chrono::milliseconds limit;
-  bool read_body;  // false: a success is decided by its status alone
+  const char* method = nullptr;  // "POST" or "DELETE"
+  std::string url{};
+  std::optional<std::string_view> json_body{};  // POST with this body (not copied), else no body
+  std::optional<std::string_view> bearer{};     // Authorization: Bearer …
+  std::chrono::milliseconds limit{};
+  bool read_body = false;  // false: a success is decided by its status alone
   // Follow a redirect only within the request's scheme, host and port; any
   // other redirect ends the request with its status.
   bool same_origin_redirects = false;
@@ -42,7 +40,5 @@ struct Request {
 
 // Runs one request to its end on the calling thread; never throws.
 [[nodiscard]] Reply perform(const Request& request);
-
-using velmora::wipe;
 
 }  // namespace velmora::http

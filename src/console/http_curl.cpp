@@ -2,18 +2,17 @@
 
 #include <curl/curl.h>
 #include <curl/header.h>
-#include <string.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/os.h"
+#include "base/text.h"
 #include "console/curl_memory.h"
 #include "console/http.h"
 
@@ -144,9 +143,10 @@ std::optional<Origin> origin_of(CURLU* url) {
   auto host = url_part(url, CURLUPART_HOST);
   auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Origin{std::move(*scheme), std::move(*host), url_part(url, CURLUPART_ZONEID).value_or(""), std::move(*port)};
+  return Origin{.scheme = ascii_lowercase(*scheme),
+                .host = ascii_lowercase(*host),
+                .zone = url_part(url, CURLUPART_ZONEID).value_or(""),
+                .port = std::move(*port)};
 }
 
 struct Transfer {
@@ -154,7 +154,7 @@ struct Transfer {
   bool read_body = false;
   bool final_headers = false;  // the headers of a final (not interim) answer are complete
   bool too_large = false;
-  WipedString body;
+  WipedString body{};
 };
 
 bool redirecting(long code) { return code >= 300 && code < 400; }
@@ -261,13 +261,11 @@ void set_options(CURL* h, CURLU* url, const Sending& sending, std::chrono::milli
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, cleanse_tls_plaintext);
-  // The system's roots, unless the environment names other ones as OpenSSL's own tools allow.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  }
+  // The system's roots, unless the environment names other ones.
+  // (libcurl keeps copies of both texts.)
+  const TrustedAuthorities trust = trusted_authorities();
+  if (!trust.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, trust.file.c_str());
+  if (!trust.dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, trust.dir.c_str());
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);  // a status of 400 or more ends the transfer, body unread
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -362,7 +360,7 @@ size_t location_lines(CURL* h) {
 Reply run(CURL* h, const Request& request, Url url, bool https, char* error) {
   const std::optional<Origin> origin = origin_of(url.get());
   if (!origin) return not_sent(request, "Bad URL: no host");
-  Sending sending{request.method, request.json_body};
+  Sending sending{.method = request.method, .body = request.json_body};
   std::string named = request.url;  // the URL the texts name
   const auto deadline = std::chrono::steady_clock::now() + request.limit;
   for (long hops = 0;; ++hops) {
@@ -370,7 +368,7 @@ Reply run(CURL* h, const Request& request, Url url, bool https, char* error) {
     if (!add_headers(request, origin_of(url.get()) == origin, headers)) {
       return not_sent(request, "Network Error: out of memory");
     }
-    Transfer transfer{h, request.read_body, false, false, {}};
+    Transfer transfer{.handle = h, .read_body = request.read_body};
     curl_easy_reset(h);
     error[0] = '\0';
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

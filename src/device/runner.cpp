@@ -1,7 +1,6 @@
 // The install and uninstall runs: curl | bash with live output, line by line.
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -33,14 +32,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 }
 
 // Whether the URL's scheme is https, in any case, as curl reads it.
-bool is_https(std::string_view url) {
-  constexpr std::string_view scheme = "https:";
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
-}
+bool is_https(std::string_view url) { return ascii_lowercase(url.substr(0, 6)) == "https:"; }
 
 // HOME for shortening paths in install lines; unset or not UTF-8 counts as empty.
 std::string home_for_masking() {
@@ -64,13 +56,6 @@ Status run_script(SpawnOptions options, Output output, std::string_view what, st
 }
 
 }  // namespace
-
-TrustedAuthorities trusted_authorities() {
-  TrustedAuthorities trust;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) trust.file = file;
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) trust.dir = dir;
-  return trust;
-}
 
 std::string fetch_and_run_text(std::string_view url, const TrustedAuthorities& trust, const FetchLimits& limits) {
   // -q must come first: it keeps curl from reading ~/.curlrc.

@@ -7,17 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/os.h"
 #include "device/device.h"
 
 namespace velmora {
-
-// Certificate authorities that the application's own requests trust instead
-// of the system's: SSL_CERT_FILE and SSL_CERT_DIR, each when set and not empty.
-struct TrustedAuthorities {
-  std::string file;
-  std::string dir;
-};
-TrustedAuthorities trusted_authorities();
 
 // The shell text for bash -lc: curl fetches the script at the URL whole and a
 // second bash runs it; the standard error of both joins the output, the

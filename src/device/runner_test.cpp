@@ -802,27 +802,23 @@ TEST(Runs, TheScriptIsFetchedAsSafelyAsTheConsolesJson) {
 TEST(Runs, RealCurlFetchesAndRunsTheConsoleScripts) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path.string());
-  httplib::Server server;
-  server.Get("/downloads/install.sh", [](const httplib::Request&, httplib::Response& res) {
+  test::ScriptedServer server;
+  server.server->Get("/downloads/install.sh", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "echo \"› enrolling $NVK_NODE_NAME with token $NVK_TOKEN\"\n"
         "mkdir -p \"$HOME/.norvik-agent\" && echo \"› wrote $HOME/.norvik-agent/config.yaml\"\n",
         "text/x-shellscript");
   });
-  server.Get("/downloads/uninstall.sh", [](const httplib::Request&, httplib::Response& res) {
+  server.server->Get("/downloads/uninstall.sh", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("rm -rf \"$HOME/.norvik-agent\" && echo \"› removed $HOME/.norvik-agent\"\n",
                     "text/x-shellscript");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  server.start();
+  const std::string base = server.url() + "/";
 
   auto rec = std::make_shared<Recorder>();
   Status installed = run_install(base, "ENR-123", "desk \"one\"", recording(rec, "install_log"));
   Status removed = run_uninstall(base, recording(rec, "remove_log"));
-  server.stop();
-  serving.join();
 
   ASSERT_TRUE(installed.has_value()) << installed.error();
   ASSERT_TRUE(removed.has_value()) << removed.error();

@@ -6,9 +6,8 @@
 import os
 import shutil
 import signal
-import struct
+import subprocess
 import sys
-import zlib
 
 from guitest import (Sandbox, check, exit_status, geometry, main, main_windows, output_of, run, start_app_window,
                      wait_main_window, wait_until, window_property)
@@ -18,38 +17,9 @@ ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ico
 
 
 def png_pixels(path):
-    """The pixels of an 8-bit RGB or RGBA PNG image without interlacing, as 0xAARRGGBB values row by row."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, header, packed = 8, None, b""
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            packed += body
-        pos += 12 + length
-    width, height, depth, color, _, _, interlace = header
-    check(depth == 8 and color in (2, 6) and interlace == 0, f"{path}: not a plain 8-bit RGB(A) image")
-    channels = 3 if color == 2 else 4
-    raw, stride, rows, prev = zlib.decompress(packed), width * channels, [], bytearray(width * channels)
-
-    def paeth(a, b, c):
-        pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
-        return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
-
-    for y in range(height):
-        start = y * (stride + 1)
-        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b, c = prev[i], (prev[i - channels] if i >= channels else 0)
-            line[i] = (line[i] + (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]) & 0xFF
-        rows.append(line)
-        prev = line
-    return [((line[x * channels + 3] if channels == 4 else 255) << 24) | (line[x * channels] << 16) |
-            (line[x * channels + 1] << 8) | line[x * channels + 2] for line in rows for x in range(width)]
+    """The pixels of an image as 0xAARRGGBB values row by row, decoded by ImageMagick."""
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], check=True, capture_output=True).stdout
+    return [(raw[i + 3] << 24) | (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2] for i in range(0, len(raw), 4)]
 
 
 def test_window_then_close_through_window_manager():

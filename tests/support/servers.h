@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -26,6 +25,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "base/text.h"
 
 namespace velmora::test {
 
@@ -179,12 +180,9 @@ struct HostileServer {
   static size_t content_length(const std::string& head) {
     for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
       static constexpr std::string_view NAME = "content-length:";
-      if (head.size() - at - 2 < NAME.size()) break;
-      bool match = true;
-      for (size_t i = 0; i < NAME.size() && match; ++i) {
-        match = std::tolower(static_cast<unsigned char>(head[at + 2 + i])) == NAME[i];
+      if (ascii_lowercase(std::string_view(head).substr(at + 2, NAME.size())) == NAME) {
+        return std::strtoul(head.c_str() + at + 2 + NAME.size(), nullptr, 10);
       }
-      if (match) return std::strtoul(head.c_str() + at + 2 + NAME.size(), nullptr, 10);
     }
     return 0;
   }

@@ -1,5 +1,7 @@
 // Work off the main thread, its outcome back on the main loop.
 
+#include "shell/gtk/background.h"
+
 #include <utility>
 
 #include "base/os.h"

@@ -4,8 +4,11 @@
 // reports it to the page as prefers-color-scheme, so the page and the desktop's
 // own dialogs always agree.
 
+#include "shell/gtk/color_scheme.h"
+
 #include <string_view>
 
+#include "shell/gtk/background.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {

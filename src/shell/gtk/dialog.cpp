@@ -2,6 +2,8 @@
 // is titled with the page's address, cuts long messages short and blocks
 // accessibility calls while it is open.
 
+#include "shell/gtk/dialog.h"
+
 #include <string>
 #include <string_view>
 

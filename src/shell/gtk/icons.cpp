@@ -2,6 +2,8 @@
 // of sizes, and the tray's fallback icon drawn for its slot at the display's
 // scale. The pixels were decoded when the program was built.
 
+#include "shell/gtk/icons.h"
+
 #include <string>
 
 #include "shell/gtk/shell.h"

@@ -3,6 +3,8 @@
 // The page's command calls (page_calls.cpp), its events (page_events.cpp) and
 // its content filter (page_filter.cpp) live beside this file.
 
+#include "shell/gtk/page.h"
+
 #include <gtk/gtk-a11y.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 
 #include "base/os.h"
 #include "shell/gtk/automation.h"
+#include "shell/gtk/page_calls.h"
 #include "shell/gtk/quirks.h"
+#include "shell/gtk/sandbox.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {
@@ -80,7 +84,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (is_page_file(uri)) {
+  if (is_embedded_page_file(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -97,7 +101,7 @@ void on_view_destroy(GtkWidget*, gpointer data) { static_cast<Shell*>(data)->vie
 
 }  // namespace
 
-bool is_page_file(const char* uri) {
+bool is_embedded_page_file(const char* uri) {
   if (uri == nullptr) return false;
   const std::string_view name = page_file_name(uri);
   if (name.empty() || name == "/") return false;
@@ -167,12 +171,12 @@ namespace {
 // or a menu. It says what the widget is: enabled, sensitive, showing and
 // visible as the view is. The class is WebKit's own and serves this one view.
 // Can go when WebKit's accessible for the view reports those states itself.
-AtkStateSet* (*view_states_of_webkit)(AtkObject*) = nullptr;
-GtkWidget* stated_view = nullptr;  // the view whose accessible this is; null once destroyed
+AtkStateSet* (*VIEW_STATES_OF_WEBKIT)(AtkObject*) = nullptr;
+GtkWidget* STATED_VIEW = nullptr;  // the view whose accessible this is; null once destroyed
 
 AtkStateSet* view_states(AtkObject* accessible) {
-  AtkStateSet* states = view_states_of_webkit(accessible);
-  GtkWidget* view = stated_view;
+  AtkStateSet* states = VIEW_STATES_OF_WEBKIT(accessible);
+  GtkWidget* view = STATED_VIEW;
   if (view == nullptr || atk_state_set_contains_state(states, ATK_STATE_DEFUNCT)) return states;
   if (gtk_widget_is_sensitive(view)) {
     atk_state_set_add_state(states, ATK_STATE_ENABLED);
@@ -191,9 +195,9 @@ void state_view_accessible(WebKitWebView* view) {
   if (accessible == nullptr || GTK_IS_WIDGET_ACCESSIBLE(accessible)) return;
   auto* klass = ATK_OBJECT_GET_CLASS(accessible);
   if (klass->ref_state_set == view_states) return;
-  stated_view = GTK_WIDGET(view);
-  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&stated_view));
-  view_states_of_webkit = klass->ref_state_set;
+  STATED_VIEW = GTK_WIDGET(view);
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&STATED_VIEW));
+  VIEW_STATES_OF_WEBKIT = klass->ref_state_set;
   klass->ref_state_set = view_states;
 }
 

@@ -2,6 +2,8 @@
 // process, runs through the command table on the thread the table names for
 // it, and is answered with the result from the main loop.
 
+#include "shell/gtk/page_calls.h"
+
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include "app/commands.h"
 #include "base/secret.h"
 #include "shell/gtk/automation.h"
+#include "shell/gtk/background.h"
 #include "shell/gtk/notify.h"
+#include "shell/gtk/page.h"
 #include "shell/gtk/shell.h"
 
 namespace velmora::gtk {
@@ -72,13 +76,13 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   Shell& shell = *static_cast<Shell*>(data);
   if (view != shell.view || g_strcmp0(webkit_user_message_get_name(message), CALL_MESSAGE) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!is_page_file(webkit_web_view_get_uri(view)) || parameters == nullptr ||
+  if (!is_embedded_page_file(webkit_web_view_get_uri(view)) || parameters == nullptr ||
       !g_variant_is_of_type(parameters, G_VARIANT_TYPE(CALL_TYPE))) {
     return FALSE;
   }
   const char* document = nullptr;
   g_variant_get_child(parameters, 0, "&s", &document);
-  if (!is_page_file(document)) return FALSE;
+  if (!is_embedded_page_file(document)) return FALSE;
   GUnixFDList* files = webkit_user_message_get_fd_list(message);
   if (files == nullptr || g_unix_fd_list_get_length(files) != 1) return FALSE;
   const int fd = g_unix_fd_list_get(files, 0, nullptr);

@@ -27,10 +27,10 @@ using velmora::gtk::ANSWER_MESSAGE;
 using velmora::gtk::CALL_FUNCTION;
 using velmora::gtk::CALL_MESSAGE;
 
-WebKitWebExtension* g_extension = nullptr;
+WebKitWebExtension* EXTENSION = nullptr;
 
 // The names of the page's files ("/index.html", ...), from the window.
-std::set<std::string, std::less<>>* g_page_files = nullptr;
+std::set<std::string, std::less<>>* PAGE_FILES = nullptr;
 
 // A document given the function: the page it is shown in, and its own URL.
 struct Caller {
@@ -153,7 +153,7 @@ void post(JSCValue* call, JSCValue* fields, JSCValue* answered, gpointer data) {
   }
   if (answered == fields) fields = nullptr;
   const auto* caller = static_cast<const Caller*>(data);
-  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, caller->page_id);
+  WebKitWebPage* page = webkit_web_extension_get_page(EXTENSION, caller->page_id);
   velmora::WipedString text;
   int fd = -1;
   if (page != nullptr && call_text(text, call, fields)) fd = call_file(text);
@@ -169,9 +169,9 @@ void post(JSCValue* call, JSCValue* fields, JSCValue* answered, gpointer data) {
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(answered));
 }
 
-bool is_page_file(std::string_view uri) {
+bool is_listed_page_file(std::string_view uri) {
   const std::string_view name = velmora::gtk::page_file_name(uri);
-  return !name.empty() && g_page_files != nullptr && g_page_files->contains(name);
+  return !name.empty() && PAGE_FILES != nullptr && PAGE_FILES->contains(name);
 }
 
 // The document's own word on what it is, read before any of its script has
@@ -197,10 +197,10 @@ std::string document_url(JSCContext* context) {
 // the bridge script takes it away before any of the page's script runs.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const char* page_uri = webkit_web_page_get_uri(page);
-  if (!webkit_frame_is_main_frame(frame) || page_uri == nullptr || !is_page_file(page_uri)) return;
+  if (!webkit_frame_is_main_frame(frame) || page_uri == nullptr || !is_listed_page_file(page_uri)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   std::string document = document_url(context);
-  if (!is_page_file(document) ||
+  if (!is_listed_page_file(document) ||
       velmora::gtk::page_file_name(document) != velmora::gtk::page_file_name(page_uri)) {
     g_object_unref(context);
     return;
@@ -221,14 +221,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 // The window hands over the names of the page's files, an array of strings.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 const GVariant* data) {
-  g_extension = extension;
-  g_page_files = new std::set<std::string, std::less<>>;
+  EXTENSION = extension;
+  PAGE_FILES = new std::set<std::string, std::less<>>;
   auto* names = const_cast<GVariant*>(data);
   if (names != nullptr && g_variant_is_of_type(names, G_VARIANT_TYPE_STRING_ARRAY)) {
     GVariantIter iter;
     const char* name = nullptr;
     g_variant_iter_init(&iter, names);
-    while (g_variant_iter_next(&iter, "&s", &name)) g_page_files->emplace(name);
+    while (g_variant_iter_next(&iter, "&s", &name)) PAGE_FILES->emplace(name);
   }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);

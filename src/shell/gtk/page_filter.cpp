@@ -1,6 +1,6 @@
 // The page's content filter: the rules that keep the page off the network,
-// compiled by WebKit while the start goes on and added to the view before the
-// page loads.
+// compiled by WebKit while the window is set up and added to the view before
+// the page loads.
 
 #include <unistd.h>
 
@@ -9,8 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "shell/gtk/page_filter.h"
+
 #include "base/os.h"
+#include "shell/gtk/app.h"
 #include "shell/gtk/shell.h"
+#include "shell/gtk/startup.h"
 
 namespace velmora::gtk {
 
@@ -52,11 +56,7 @@ void on_filter_compiled(GObject* store, GAsyncResult* result, gpointer data) {
   } else {
     start.page_filter = filter;
   }
-  if (start.ending != nullptr) {
-    g_main_loop_quit(start.ending);
-    return;
-  }
-  page_filter_answered(shell);
+  start_step(shell, StartEvent::rules_answered);
 }
 
 }  // namespace
@@ -77,16 +77,6 @@ void start_page_filter(Shell& shell) {
 }
 
 bool page_filter_compiling(const Shell& shell) { return !shell.start.filter_dir.empty(); }
-
-void await_page_filter(Shell& shell) {
-  // The compile's answer removes its folder: a compile still running would
-  // write into it after any removal here.
-  if (!page_filter_compiling(shell)) return;
-  shell.start.ending = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(shell.start.ending);
-  g_main_loop_unref(shell.start.ending);
-  shell.start.ending = nullptr;
-}
 
 bool page_setup_failed(Shell& shell) {
   const StartUp& start = shell.start;

@@ -1,21 +1,14 @@
 #include "shell/gtk/quirks.h"
 
 #include <cstdlib>
-#include <cstring>
 
-#include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 
 namespace velmora::gtk {
 
 namespace {
 
-bool user_set(const char* name) { return std::getenv(name) != nullptr; }
+// The user chose a value, even an empty one.
+bool user_chose(const char* name) { return std::getenv(name) != nullptr; }
 
 // Sets the variable unless the user already has, whatever the value. The C
 // library's own call: this runs before GLib is initialised.
@@ -29,11 +22,12 @@ void default_env(const char* name, const char* value) { ::setenv(name, value, 0)
 // benchmark shows WebKit's default no larger.
 void draw_into_shared_memory() { default_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1"); }
 
-// JavaScriptCore's JIT reserves and fills executable memory in the web
-// process and in this one (replies to the page's commands are built in a
-// JavaScript context here). The page's script is small and event delivery
-// batches its work, so the interpreter keeps up (the shell benchmark checks
-// the event rate) and each process is about 2.5 MiB smaller. Can go if the
+// JavaScriptCore's JIT reserves and fills executable memory in every process
+// that runs script: the web process, which runs the page's (this one builds no
+// JavaScript context: the page's calls and their answers travel as WebKit
+// messages). The page's script is small and event delivery batches its work,
+// so the interpreter keeps up (the shell benchmark checks the event rate) and
+// each such process is about 2.5 MiB smaller. Can go if the
 // page's script ever grows heavy enough for the interpreter to show.
 void run_scripts_interpreted() { default_env("JSC_useJIT", "0"); }
 
@@ -43,48 +37,11 @@ void run_scripts_interpreted() { default_env("JSC_useJIT", "0"); }
 // GL while the page is drawn without compositing into shared memory. Left to
 // GTK when the user chose any of the three.
 bool gl_visuals_unneeded() {
-  return !user_set("GDK_GL") && !user_set("WEBKIT_DISABLE_COMPOSITING_MODE") &&
-         !user_set("WEBKIT_DISABLE_DMABUF_RENDERER");
-}
-
-// The desktop's start-up notification: the id of an X11 start, or the token of
-// a Wayland activation. GTK reads them as it opens the display and then takes
-// them out of the environment itself, with threads running by then; here they
-// are taken out before any thread exists and handed to the display once open.
-char* g_startup_id = nullptr;
-char* g_activation_token = nullptr;
-
-char* take_variable(const char* name) {
-  const char* value = std::getenv(name);
-  char* kept = value != nullptr && *value != '\0' ? ::strdup(value) : nullptr;
-  if (value != nullptr) ::unsetenv(name);
-  return kept;
-}
-
-void hand_startup_ids(GdkDisplay* display) {
-  if (display == nullptr) return;
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_DISPLAY(display) && g_startup_id != nullptr && g_utf8_validate(g_startup_id, -1, nullptr)) {
-    gdk_x11_display_set_startup_notification_id(display, g_startup_id);
-  }
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-  const char* wayland_id = g_activation_token != nullptr ? g_activation_token : g_startup_id;
-  if (GDK_IS_WAYLAND_DISPLAY(display) && wayland_id != nullptr && g_utf8_validate(wayland_id, -1, nullptr)) {
-    gdk_wayland_display_set_startup_notification_id(display, wayland_id);
-  }
-#endif
+  return !user_chose("GDK_GL") && !user_chose("WEBKIT_DISABLE_COMPOSITING_MODE") &&
+         !user_chose("WEBKIT_DISABLE_DMABUF_RENDERER");
 }
 
 }  // namespace
-
-void take_startup_ids() {
-  g_startup_id = take_variable("DESKTOP_STARTUP_ID");
-  g_activation_token = take_variable("XDG_ACTIVATION_TOKEN");
-  // A session manager's id for a program it starts, which GtkApplication
-  // takes out too (this one does not register with the session manager).
-  std::free(take_variable("DESKTOP_AUTOSTART_ID"));
-}
 
 void apply_environment_quirks() {
   // Decided before this program's own defaults below are in the environment.
@@ -96,19 +53,13 @@ void apply_environment_quirks() {
   run_scripts_interpreted();
 }
 
-bool open_display() {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
-  hand_startup_ids(gdk_display_get_default());
-  return true;
-}
-
 // Under Xvfb and on machines without a usable GPU, compositing costs time to
 // first paint and tens of megabytes in the web process for no gain on a small
 // static page; drawing without it measured faster and smaller. A value the
 // user set for WEBKIT_DISABLE_COMPOSITING_MODE is left in charge. Can go once
 // the shell benchmark shows WebKit's default policy no slower and no larger.
 void apply_rendering_quirks(WebKitSettings* settings) {
-  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
+  if (user_chose("WEBKIT_DISABLE_COMPOSITING_MODE")) return;
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 

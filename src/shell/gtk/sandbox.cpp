@@ -1,5 +1,7 @@
 // The page's web process in WebKit's sandbox, where the system lets it run.
 
+#include "shell/gtk/sandbox.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,7 +30,8 @@ constexpr const char* DBUS_PROXY = "/usr/bin/xdg-dbus-proxy";
 // that hangs must not hold the window up for longer.
 constexpr auto PROBE_LIMIT = std::chrono::seconds(2);
 
-bool user_set(const char* name) {
+// WebKit reads these two as on when set and not empty.
+bool user_turned_on(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
@@ -82,11 +85,11 @@ std::string probe_verdict(SandboxProbe& probe) {
 
 void start_sandbox_probe(Shell& shell) {
   SandboxProbe& probe = shell.start.sandbox;
-  if (user_set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) {
+  if (user_turned_on("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) {
     probe.choice = SandboxChoice::user_off;
     return;
   }
-  if (user_set("WEBKIT_FORCE_SANDBOX")) {
+  if (user_turned_on("WEBKIT_FORCE_SANDBOX")) {
     probe.choice = SandboxChoice::user_on;
     return;
   }
@@ -99,11 +102,14 @@ void start_sandbox_probe(Shell& shell) {
     probe.why = std::string(DBUS_PROXY) + " cannot run: " + os_error_text(errno);
     return;
   }
-  OwnedFd read_end, write_end;
-  if (Status piped = open_pipe(read_end, write_end); !piped) {
-    probe.why = "cannot try bwrap: " + piped.error();
+  // Close-on-exec at once: no child started meanwhile inherits an end.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    probe.why = "cannot try bwrap: " + os_error_text(errno);
     return;
   }
+  OwnedFd read_end(ends[0]);
+  OwnedFd write_end(ends[1]);
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   // What WebKit's own use needs of it: every namespace it can make (a new
   // user namespace where the caller is not root), the whole system read-only.

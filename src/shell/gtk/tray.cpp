@@ -2,6 +2,8 @@
 // tray menu. Where no tray host runs, the library falls back to a plain status
 // icon on X11 and to nothing elsewhere; the window stays the way in.
 
+#include "shell/gtk/tray.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "app/tray_menu.h"
 #include "base/fd.h"
 #include "base/os.h"
+#include "shell/gtk/icons.h"
 #include "shell/gtk/present.h"
 #include "shell/gtk/shell.h"
 
