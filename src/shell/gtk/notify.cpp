@@ -12,6 +12,7 @@
 #include "app/events.h"
 #include "app/notices.h"
 #include "app/tray_menu.h"
+#include "shell/gtk/background.h"
 
 namespace velmora::gtk {
 
