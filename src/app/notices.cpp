@@ -64,7 +64,8 @@ std::optional<JobNotice> job_ended(AgentWatch& watch, std::string_view event, co
   // A removal stops the agent, which may take its time; an install leaves it
   // as the script did.
   watch.seen = added ? AgentSeen::unknown : AgentSeen::stopping;
-  const bool ok = payload.is_object() && payload.value("ok", false) == true;
+  const auto said_ok = payload.is_object() ? payload.find("ok") : payload.end();
+  const bool ok = said_ok != payload.end() && *said_ok == true;
   if (ok) return JobNotice{added ? INSTALLED_TITLE : REMOVED_TITLE, std::string(added ? INSTALLED_BODY : REMOVED_BODY)};
   std::string error;
   if (payload.is_object()) {
