@@ -733,6 +733,7 @@ function bringIntoView(top, bottom) {
   if (Math.abs(by) < 1) return;
   window.scrollBy(0, by);
   ownScroll = window.scrollY;
+  userScrolls = false;
 }
 
 function keepLogEnd() {
@@ -759,13 +760,23 @@ function revealOutcome(read, parts) {
   });
 }
 
-// A scroll that is not the page's own leaves the log followed only if it
-// stays at the log's end, within a line (the log may have grown by one since).
+// Only the user's own scrolling (the wheel, a touch, the scrolling keys, the
+// scroll bar) decides whether the log is followed: the page's own scrolls and
+// those of focus moving do not. It leaves the log followed only at the log's
+// end, within a line (the log may have grown by one since).
+let userScrolls = false; // the user has scrolled since the page last scrolled itself
+const SCROLL_KEYS = ["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "];
+const userScrolled = () => {
+  userScrolls = true;
+};
+window.addEventListener("wheel", userScrolled, { passive: true, capture: true });
+window.addEventListener("touchmove", userScrolled, { passive: true, capture: true });
+window.addEventListener("keydown", (event) => SCROLL_KEYS.includes(event.key) && userScrolled(), true);
+window.addEventListener("pointerdown", (event) => event.target === document.documentElement && userScrolled(), true);
 window.addEventListener(
   "scroll",
   () => {
-    if (ownScroll !== null && Math.abs(window.scrollY - ownScroll) < 1) return;
-    ownScroll = null;
+    if (!userScrolls || (ownScroll !== null && Math.abs(window.scrollY - ownScroll) < 1)) return;
     const log = streamingLog();
     if (!log) return;
     const end = endOf(log);
