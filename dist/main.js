@@ -514,8 +514,10 @@ function onAddDeviceDone(event) {
   // A failed install keeps its output in view with the offer to report it.
   show($("log"), failed);
   show($("report"), failed);
-  const read = refresh(failed ? SAY_INSTALL_FAILED + " " + $("add-err").textContent : SAY_INSTALLED);
-  revealOutcome(read, failed ? [$("add-err"), $("log"), $("report")] : [$("controls")]);
+  const seen = statusSeen();
+  refresh(failed ? SAY_INSTALL_FAILED + " " + $("add-err").textContent : SAY_INSTALLED).then(() =>
+    revealOutcome(seen, failed ? [$("add-err"), $("log"), $("report")] : [$("controls")]),
+  );
 }
 
 function copyLog() {
@@ -743,21 +745,21 @@ function keepLogEnd() {
   bringIntoView(end.top, end.bottom);
 }
 
-// What a job leaves is brought into view once the status read after it has
-// answered: the given parts (a log by its end) and the status rows that the
-// read changed. The next job's log is followed again.
-function revealOutcome(read, parts) {
-  followLog = true;
+// The status rows and their texts, to tell later which rows a status read changed.
+function statusSeen() {
   const rows = [...document.querySelectorAll("#panel [role=row]")];
-  const before = rows.map((row) => row.textContent);
-  Promise.resolve(read).then(() => {
-    const shown = [...rows.filter((row, i) => row.textContent !== before[i]), ...parts].filter(
-      (el) => el.getClientRects().length > 0,
-    );
-    if (shown.length === 0) return;
-    const boxes = shown.map((el) => (el.classList.contains("log") ? endOf(el) : el.getBoundingClientRect()));
-    bringIntoView(Math.min(...boxes.map((b) => b.top)), Math.max(...boxes.map((b) => b.bottom)));
-  });
+  return { rows, texts: rows.map((row) => row.textContent) };
+}
+
+// What a job leaves is brought into view: the given parts (a log by its end)
+// and the status rows changed since `seen`. The next job's log is followed again.
+function revealOutcome(seen, parts) {
+  followLog = true;
+  const changed = seen ? seen.rows.filter((row, i) => row.textContent !== seen.texts[i]) : [];
+  const shown = [...changed, ...parts].filter((el) => el.getClientRects().length > 0);
+  if (shown.length === 0) return;
+  const boxes = shown.map((el) => (el.classList.contains("log") ? endOf(el) : el.getBoundingClientRect()));
+  bringIntoView(Math.min(...boxes.map((b) => b.top)), Math.max(...boxes.map((b) => b.bottom)));
 }
 
 // Only the user's own scrolling (the wheel, a touch, the scrolling keys, the

@@ -539,7 +539,7 @@ describe("live output in view", () => {
 
   const RUNNING = status({ signed_in: true, installed: true, running: true, node_id: "nd-7f3a", console_url: SETTINGS.console });
 
-  test("the newest line of an install or a removal and its outcome stay in view at every size", async () => {
+  test("the newest line of an install or a removal and each outcome stay in view at every size", async () => {
     for (const { name, width, height } of SIZES) {
       await stage.page.setViewportSize({ width, height });
       try {
@@ -559,10 +559,18 @@ describe("live output in view", () => {
           await view.click("adddev");
           await view.page.mouse.click(2, 2);
           await streams(view, "install_log", "log", `${name}, an install`);
-          await view.answer("agent_status", { value: RUNNING });
+          await view.answer("agent_status", { value: { ...RUNNING, running: false } });
           await view.emit("add_device_done", { ok: true });
           const rows = await view.page.$$eval("#panel [role=row]", (all) => all.map((row, i) => (row.id = `row-${i}`)));
           await inView(view, `${name}, the install done`, [rows[0], rows[2], rows[3], "controls"], []);
+
+          // Start, from the keyboard: the Status row says Running.
+          await view.until("Start focused", () => document.activeElement.id === "start");
+          await view.page.keyboard.press("Enter");
+          await view.answer("agent_status", { value: RUNNING });
+          await view.page.clock.runFor(700);
+          await view.until("Running", () => document.getElementById("running").textContent === "Running");
+          await inView(view, `${name}, the agent started`, [rows[1], "controls"], []);
 
           await view.click("remove");
           await streams(view, "remove_log", "remove-log", `${name}, a removal`);
