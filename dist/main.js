@@ -704,6 +704,7 @@ function onUninstallRequested() {
 // outcome is spoken all the same).
 let followLog = true; // no scroll of the user's own has left the streaming log's end
 let ownScroll = null; // where the page last scrolled itself to
+let userScrolls = false; // the user has scrolled since the page last scrolled itself
 const FOCUS_RING = 4; // the keyboard's ring: a 2 px outline 2 px outside the control
 
 function streamingLog() {
@@ -766,14 +767,25 @@ function revealOutcome(seen, parts) {
 // scroll bar) decides whether the log is followed: the page's own scrolls and
 // those of focus moving do not. It leaves the log followed only at the log's
 // end, within a line (the log may have grown by one since).
-let userScrolls = false; // the user has scrolled since the page last scrolled itself
 const SCROLL_KEYS = ["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "];
 const userScrolled = () => {
   userScrolls = true;
 };
 window.addEventListener("wheel", userScrolled, { passive: true, capture: true });
 window.addEventListener("touchmove", userScrolled, { passive: true, capture: true });
-window.addEventListener("keydown", (event) => SCROLL_KEYS.includes(event.key) && userScrolled(), true);
+// In a field only Page Up and Page Down scroll (the others move its caret), and
+// Space presses a button.
+window.addEventListener(
+  "keydown",
+  (event) => {
+    const target = event.target;
+    if (!SCROLL_KEYS.includes(event.key)) return;
+    if (target instanceof HTMLInputElement && !event.key.startsWith("Page")) return;
+    if (event.key === " " && target instanceof HTMLButtonElement) return;
+    userScrolled();
+  },
+  true,
+);
 window.addEventListener("pointerdown", (event) => event.target === document.documentElement && userScrolled(), true);
 window.addEventListener(
   "scroll",

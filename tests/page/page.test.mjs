@@ -586,32 +586,54 @@ describe("live output in view", () => {
     }
   });
 
+  // Each way a user scrolls: the mouse wheel, and the page keys from the Name
+  // field, where the keyboard leaves focus during an install.
+  const SCROLLS = [
+    {
+      what: "the wheel",
+      up: async (page) => {
+        await page.mouse.move(190, 200);
+        await page.mouse.wheel(0, -150);
+      },
+      down: (page) => page.mouse.wheel(0, 2000),
+    },
+    {
+      what: "Page Up and Page Down",
+      up: (page) => page.keyboard.press("PageUp"),
+      down: async (page) => {
+        for (let i = 0; i < 4; i++) await page.keyboard.press("PageDown");
+      },
+    },
+  ];
   test("a page the user scrolled up stays there until they scroll back to the log's end", async () => {
     await stage.page.setViewportSize({ width: 380, height: 520 });
     try {
-      await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
-        const { page } = view;
-        await view.untilStatusReads(1);
-        await startInstall(view);
-        for (let i = 1; i <= 12; i++) await view.emit("install_log", step(i));
-        await inView(view, "before the user scrolls", [], ["log"]);
-        const before = await page.evaluate(() => window.scrollY);
-        await page.mouse.move(190, 200);
-        await page.mouse.wheel(0, -150);
-        await view.until("the wheel to scroll the page up", (y) => window.scrollY < y, before);
-        await new Promise((resolve) => setTimeout(resolve, 200));
-        const put = await page.evaluate(() => window.scrollY);
-        for (let i = 13; i <= 24; i++) await view.emit("install_log", step(i));
-        await new Promise((resolve) => setTimeout(resolve, 200));
-        assert.equal(await page.evaluate(() => window.scrollY), put, "the page moved after the user scrolled it up");
-        assert.notEqual(away(await measure(view, [], ["log"])), null, "the log's end is in view after the user scrolled up");
-        await page.mouse.wheel(0, 2000);
-        await new Promise((resolve) => setTimeout(resolve, 200));
-        for (let i = 25; i <= 30; i++) {
-          await view.emit("install_log", step(i));
-          await inView(view, `scrolled back down, after line ${i}`, [], ["log"]);
-        }
-      });
+      for (const { what, up, down } of SCROLLS) {
+        await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+          const { page } = view;
+          await view.untilStatusReads(1);
+          await page.focus("#devname");
+          await page.keyboard.type("desk");
+          await page.keyboard.press("Enter");
+          for (let i = 1; i <= 12; i++) await view.emit("install_log", step(i));
+          await inView(view, `${what}: before the user scrolls`, [], ["log"]);
+          const before = await page.evaluate(() => window.scrollY);
+          await up(page);
+          await view.until(`${what}: the page scrolled up`, (y) => window.scrollY < y, before);
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          const put = await page.evaluate(() => window.scrollY);
+          for (let i = 13; i <= 24; i++) await view.emit("install_log", step(i));
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          assert.equal(await page.evaluate(() => window.scrollY), put, `${what}: the page moved after the user scrolled it up`);
+          assert.notEqual(away(await measure(view, [], ["log"])), null, `${what}: the log's end is in view after scrolling up`);
+          await down(page);
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          for (let i = 25; i <= 30; i++) {
+            await view.emit("install_log", step(i));
+            await inView(view, `${what}: scrolled back down, after line ${i}`, [], ["log"]);
+          }
+        });
+      }
     } finally {
       await stage.page.setViewportSize({ width: 440, height: 660 });
     }
