@@ -704,7 +704,7 @@ function onUninstallRequested() {
 // outcome is spoken all the same).
 let followLog = true; // no scroll of the user's own has left the streaming log's end
 let ownScroll = null; // where the page last scrolled itself to
-let userScrolls = false; // the user has scrolled since the page last scrolled itself
+let userScrollsUntil = -1; // the time stamp up to which scrolls are the user's own
 const FOCUS_RING = 4; // the keyboard's ring: a 2 px outline 2 px outside the control
 
 function streamingLog() {
@@ -736,7 +736,6 @@ function bringIntoView(top, bottom) {
   if (Math.abs(by) < 1) return;
   window.scrollBy(0, by);
   ownScroll = window.scrollY;
-  userScrolls = false;
 }
 
 function keepLogEnd() {
@@ -756,6 +755,7 @@ function statusSeen() {
 // and the status rows changed since `seen`. The next job's log is followed again.
 function revealOutcome(seen, parts) {
   followLog = true;
+  userScrollsUntil = -1;
   const changed = seen ? seen.rows.filter((row, i) => row.textContent !== seen.texts[i]) : [];
   const shown = [...changed, ...parts].filter((el) => el.getClientRects().length > 0);
   if (shown.length === 0) return;
@@ -764,12 +764,15 @@ function revealOutcome(seen, parts) {
 }
 
 // Only the user's own scrolling (the wheel, a touch, the scrolling keys, the
-// scroll bar) decides whether the log is followed: the page's own scrolls and
-// those of focus moving do not. It leaves the log followed only at the log's
-// end, within a line (the log may have grown by one since).
+// scroll bar) decides whether the log is followed: the scrolls of the page
+// itself and of focus moving do not. A scroll is the user's in the half second
+// after such an input (an animated scroll takes less), or while the scroll bar
+// is held. It leaves the log followed only at the log's end, within a line
+// (the log may have grown by one since).
+const USER_SCROLL_MS = 500;
 const SCROLL_KEYS = ["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "];
-const userScrolled = () => {
-  userScrolls = true;
+const userScrolled = (event) => {
+  userScrollsUntil = Math.max(userScrollsUntil, event.timeStamp + USER_SCROLL_MS);
 };
 window.addEventListener("wheel", userScrolled, { passive: true, capture: true });
 window.addEventListener("touchmove", userScrolled, { passive: true, capture: true });
@@ -782,15 +785,28 @@ window.addEventListener(
     if (!SCROLL_KEYS.includes(event.key)) return;
     if (target instanceof HTMLInputElement && !event.key.startsWith("Page")) return;
     if (event.key === " " && target instanceof HTMLButtonElement) return;
-    userScrolled();
+    userScrolled(event);
   },
   true,
 );
-window.addEventListener("pointerdown", (event) => event.target === document.documentElement && userScrolled(), true);
+window.addEventListener(
+  "pointerdown",
+  (event) => {
+    if (event.target === document.documentElement) userScrollsUntil = Infinity;
+  },
+  true,
+);
+window.addEventListener(
+  "pointerup",
+  (event) => {
+    if (userScrollsUntil === Infinity) userScrollsUntil = event.timeStamp + USER_SCROLL_MS;
+  },
+  true,
+);
 window.addEventListener(
   "scroll",
-  () => {
-    if (!userScrolls || (ownScroll !== null && Math.abs(window.scrollY - ownScroll) < 1)) return;
+  (event) => {
+    if (event.timeStamp > userScrollsUntil || (ownScroll !== null && Math.abs(window.scrollY - ownScroll) < 1)) return;
     const log = streamingLog();
     if (!log) return;
     const end = endOf(log);

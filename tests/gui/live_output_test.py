@@ -3,8 +3,11 @@ script prints a line every 100 ms, the newest line of its log lies inside the
 window's view; when it ends, what it leaves is in view (after a failure the
 error, the log's end and both report buttons; after an install the status rows
 that changed and the agent's buttons; after a removal its note); the focused
-control is in view throughout; and a page the user scrolled up stays where
-they put it until they scroll back to the end. At 440 x 660, at the minimum
+control is in view throughout, and where it and the rest cannot be in view
+together, it is, at the edge toward the rest (the failing install keeps the
+keyboard's focus in the Name field; the good one starts with a click on the
+page's background, which leaves no control focused); and a page the user
+scrolled up stays where they put it until they scroll back to the end. At 440 x 660, at the minimum
 size (380 x 520) and with large text (GDK_DPI_SCALE=2), in one window per text
 scale, against the local console.
 
@@ -267,6 +270,10 @@ def failed_install(wd, window_id, where, scroll):
 
 def good_install(wd, window_id, where):
     wd.retype("#devname", DEVICE + ENTER)
+    # Then a click on the page's background, in the margin left of the cards: no control keeps the
+    # focus, so nothing holds the page back from the log's end, whatever the text's size.
+    run(["xdotool", "mousemove", "--window", str(window_id), "4", "4", "click", "1"])
+    wait_until(lambda: wd.script("return document.activeElement === document.body"), f"{where}: the focus to go")
     follow_lines(wd, "log", f"{where}, an install", window_id, f"{slug(where)}-3-installing")
     wait_until(lambda: wd.shows("controls"), f"{where}: the install to end", timeout=JOB_WAIT)
     # The rows that changed (Agent, Node ID, Console) and the agent's buttons.
