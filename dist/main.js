@@ -707,6 +707,8 @@ let ownScroll = null; // where the page last scrolled itself to
 let userScrollsUntil = -1; // the time stamp up to which scrolls are the user's own
 const FOCUS_RING = 4; // the keyboard's ring: a 2 px outline 2 px outside the control
 
+// The log that streams: the removal's while it runs, else the log block shown
+// while the page is busy (as the shell benchmark's floods show one).
 function streamingLog() {
   if (!busy) return null;
   const removal = $("remove-log");
