@@ -514,7 +514,10 @@ function onAddDeviceDone(event) {
   // A failed install keeps its output in view with the offer to report it.
   show($("log"), failed);
   show($("report"), failed);
-  refresh(failed ? SAY_INSTALL_FAILED + " " + $("add-err").textContent : SAY_INSTALLED);
+  const seen = statusSeen();
+  refresh(failed ? SAY_INSTALL_FAILED + " " + $("add-err").textContent : SAY_INSTALLED).then(() =>
+    revealOutcome(seen, failed ? [$("add-err"), $("log"), $("report")] : [$("controls")]),
+  );
 }
 
 function copyLog() {
@@ -646,6 +649,7 @@ function onRemoveDeviceDone(event) {
     $("remove-done").focus();
     show($("controls"), false);
     announce(REMOVED_NOTE);
+    revealOutcome(null, [$("remove-done")]);
     setTimeout(async () => {
       await refresh(null);
       const active = document.activeElement;
@@ -662,6 +666,7 @@ function onRemoveDeviceDone(event) {
     writeRemoveLog();
     noteSignedOut("✗ " + error);
     announce(SAY_REMOVAL_FAILED + " " + error);
+    revealOutcome(null, [$("remove-log")]);
   }
   setTimeout(refresh, SETTLE_MS);
 }
@@ -685,6 +690,135 @@ function onUninstallRequested() {
   }
   removeDevice();
 }
+
+// Live output in view
+
+// While an install or a removal streams, the page keeps the end of its log
+// block in the window, as a terminal keeps its last line: it scrolls just
+// enough, at most once a frame, after the page's layout has changed (the block
+// growing, the spinner line coming, the window resized). Once the block has
+// its full height new lines move nothing, so a flood costs no scrolling. A
+// user who scrolls the page away from the log's end is left there until they
+// scroll back to it. The focused control stays in view: where it and the log's
+// end do not fit in the window together, the page stops at the control (the
+// outcome is spoken all the same).
+let followLog = true; // no scroll of the user's own has left the streaming log's end
+let ownScroll = null; // where the page last scrolled itself to
+let userScrollsUntil = -1; // the time stamp up to which scrolls are the user's own
+const FOCUS_RING = 4; // the keyboard's ring: a 2 px outline 2 px outside the control
+
+// The log that streams: the removal's while it runs, else the log block shown
+// while the page is busy (as the shell benchmark's floods show one).
+function streamingLog() {
+  if (!busy) return null;
+  const removal = $("remove-log");
+  if (removal.getAttribute("aria-busy") === "true") return removal;
+  return [$("log"), removal].find((el) => el.getClientRects().length > 0) || null;
+}
+
+// The part of a log block that shows its end: the block, or its last window's height.
+function endOf(log) {
+  const box = log.getBoundingClientRect();
+  return { top: Math.max(box.top, box.bottom - document.documentElement.clientHeight), bottom: box.bottom };
+}
+
+// Scrolls the page just enough to bring top..bottom (in the window) into view,
+// its top first where it is taller than the window, but never so far that the
+// focused control leaves the window.
+function bringIntoView(top, bottom) {
+  const height = document.documentElement.clientHeight;
+  let by = top < 0 || bottom - top > height ? top : Math.max(0, bottom - height);
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && focused.getClientRects().length > 0) {
+    const box = focused.getBoundingClientRect();
+    const least = box.bottom + FOCUS_RING - height;
+    const most = box.top - FOCUS_RING;
+    if (least <= most) by = Math.min(Math.max(by, least), most);
+  }
+  if (Math.abs(by) < 1) return;
+  window.scrollBy(0, by);
+  ownScroll = window.scrollY;
+}
+
+function keepLogEnd() {
+  const log = streamingLog();
+  if (!log || !followLog) return;
+  const end = endOf(log);
+  bringIntoView(end.top, end.bottom);
+}
+
+// The status rows and their texts, to tell later which rows a status read changed.
+function statusSeen() {
+  const rows = [...document.querySelectorAll("#panel [role=row]")];
+  return { rows, texts: rows.map((row) => row.textContent) };
+}
+
+// What a job leaves is brought into view: the given parts (a log by its end)
+// and the status rows changed since `seen`. The next job's log is followed again.
+function revealOutcome(seen, parts) {
+  followLog = true;
+  userScrollsUntil = -1;
+  const changed = seen ? seen.rows.filter((row, i) => row.textContent !== seen.texts[i]) : [];
+  const shown = [...changed, ...parts].filter((el) => el.getClientRects().length > 0);
+  if (shown.length === 0) return;
+  const boxes = shown.map((el) => (el.classList.contains("log") ? endOf(el) : el.getBoundingClientRect()));
+  bringIntoView(Math.min(...boxes.map((b) => b.top)), Math.max(...boxes.map((b) => b.bottom)));
+}
+
+// Only the user's own scrolling (the wheel, a touch, the scrolling keys, the
+// scroll bar) decides whether the log is followed: the scrolls of the page
+// itself and of focus moving do not. A scroll is the user's in the half second
+// after such an input (an animated scroll takes less), or while the scroll bar
+// is held. It leaves the log followed only at the log's end, within a line
+// (the log may have grown by one since).
+const USER_SCROLL_MS = 500;
+const SCROLL_KEYS = ["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "];
+const userScrolled = (event) => {
+  userScrollsUntil = Math.max(userScrollsUntil, event.timeStamp + USER_SCROLL_MS);
+};
+window.addEventListener("wheel", userScrolled, { passive: true, capture: true });
+window.addEventListener("touchmove", userScrolled, { passive: true, capture: true });
+// In a field only Page Up and Page Down scroll (the others move its caret), and
+// Space presses a button.
+window.addEventListener(
+  "keydown",
+  (event) => {
+    const target = event.target;
+    if (!SCROLL_KEYS.includes(event.key)) return;
+    if (target instanceof HTMLInputElement && !event.key.startsWith("Page")) return;
+    if (event.key === " " && target instanceof HTMLButtonElement) return;
+    userScrolled(event);
+  },
+  true,
+);
+window.addEventListener(
+  "pointerdown",
+  (event) => {
+    if (event.target === document.documentElement) userScrollsUntil = Infinity;
+  },
+  true,
+);
+window.addEventListener(
+  "pointerup",
+  (event) => {
+    if (userScrollsUntil === Infinity) userScrollsUntil = event.timeStamp + USER_SCROLL_MS;
+  },
+  true,
+);
+window.addEventListener(
+  "scroll",
+  (event) => {
+    if (event.timeStamp > userScrollsUntil || (ownScroll !== null && Math.abs(window.scrollY - ownScroll) < 1)) return;
+    const log = streamingLog();
+    if (!log) return;
+    const end = endOf(log);
+    const slack = parseFloat(getComputedStyle(log).lineHeight) || 0;
+    followLog = end.top >= -slack && end.bottom <= document.documentElement.clientHeight + slack;
+  },
+  { passive: true },
+);
+window.addEventListener("resize", keepLogEnd);
+new ResizeObserver(keepLogEnd).observe(document.querySelector("main"));
 
 // Start of the page
 

@@ -442,6 +442,204 @@ describe("add this device", () => {
   });
 });
 
+describe("live output in view", () => {
+  // The window's default and minimum sizes, 200 % text in the narrowest and
+  // shortest window, and a view no taller than a log block.
+  const SIZES = [
+    { name: "440 x 660", width: 440, height: 660 },
+    { name: "380 x 520", width: 380, height: 520 },
+    { name: "200 % text at 380 x 520", width: 190, height: 260 },
+    { name: "190 px high", width: 440, height: 190 },
+  ];
+  const RING = 4; // the keyboard's ring: a 2 px outline 2 px outside the control
+  const step = (i) => `› step ${i} of 30: fetching, checking and unpacking part ${i} of the agent`;
+
+  // The view's size and scroll, the focused element, each element's box, and
+  // each log's last line (the text after its last line break, a final one
+  // aside), kept within the part of the block that shows.
+  const measure = (view, ids = [], logs = []) =>
+    view.page.evaluate(([ids, logs]) => {
+      const box = (r) => ({ top: r.top, bottom: r.bottom, left: r.left, right: r.right });
+      const lastLine = (log) => {
+        const walker = document.createTreeWalker(log, NodeFilter.SHOW_TEXT);
+        let last = null;
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          if (n.data.trim() !== "" && n.parentElement.checkVisibility()) last = n;
+        }
+        if (!last) return null;
+        const text = last.data.replace(/\n$/, "");
+        const range = document.createRange();
+        range.setStart(last, text.lastIndexOf("\n") + 1);
+        range.setEnd(last, text.length);
+        const line = range.getBoundingClientRect();
+        const shown = log.getBoundingClientRect();
+        return {
+          name: `the last line of ${log.id} (${range.toString().slice(0, 40)})`,
+          whole: line.top >= shown.top - 0.5 && line.bottom <= shown.bottom + 0.5,
+          ...box(line),
+        };
+      };
+      const active = document.activeElement;
+      return {
+        view: [document.documentElement.clientWidth, document.documentElement.clientHeight],
+        scrollY,
+        focused: active && active !== document.body ? { name: `focused ${active.id}`, ...box(active.getBoundingClientRect()) } : null,
+        wanted: [
+          ...ids.map((id) => ({ name: id, ...box(document.getElementById(id).getBoundingClientRect()) })),
+          ...logs.map((id) => lastLine(document.getElementById(id))),
+        ],
+      };
+    }, [ids, logs]);
+
+  const outside = (b, [width, height]) =>
+    b.top >= -0.5 && b.bottom <= height + 0.5 && b.left >= -0.5 && b.right <= width + 0.5 && b.bottom > b.top
+      ? null
+      : `${b.name} at ${Math.round(b.top)}..${Math.round(b.bottom)}`;
+
+  // What lies outside the view, or null. The focused control is in view too;
+  // where it and the rest cannot be in view together, it wins, and lies at the
+  // edge of the view toward the rest.
+  function away(seen) {
+    const height = seen.view[1];
+    let wanted = seen.wanted.filter((b) => b !== null && b.whole !== false);
+    const found = seen.wanted.filter((b) => b === null || b.whole === false).map((b) => (b === null ? "a log shows no line" : `${b.name} cut by the block`));
+    const focused = seen.focused;
+    if (focused) {
+      if (outside(focused, seen.view)) found.push(outside(focused, seen.view));
+      const top = Math.min(focused.top - RING, ...wanted.map((b) => b.top));
+      const bottom = Math.max(focused.bottom + RING, ...wanted.map((b) => b.bottom));
+      if (bottom - top > height) {
+        const below = Math.min(...wanted.map((b) => b.top)) > focused.top;
+        const edge = below ? focused.top - RING : height - focused.bottom - RING;
+        if (Math.abs(edge) > 1) found.push(`${focused.name} ${Math.round(edge)} px short of the edge, the rest out of view`);
+        wanted = [];
+      }
+    }
+    for (const b of wanted) if (outside(b, seen.view)) found.push(outside(b, seen.view));
+    return found.length === 0 ? null : `${found.join("; ")} (view ${seen.view.join(" x ")}, scrolled to ${seen.scrollY})`;
+  }
+
+  // In view once the page has drawn (within a couple of seconds).
+  async function inView(view, what, ids, logs) {
+    const deadline = Date.now() + 2000;
+    for (;;) {
+      const problem = away(await measure(view, ids, logs));
+      if (problem === null) return;
+      if (Date.now() > deadline) assert.fail(`${what}: ${problem}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  async function streams(view, event, log, what) {
+    for (let i = 1; i <= 30; i++) {
+      await view.emit(event, step(i));
+      if (i % 6 === 0) await inView(view, `${what}, after line ${i}`, [], [log]);
+    }
+  }
+
+  const RUNNING = status({ signed_in: true, installed: true, running: true, node_id: "nd-7f3a", console_url: SETTINGS.console });
+
+  test("the newest line of an install or a removal and each outcome stay in view at every size", async () => {
+    for (const { name, width, height } of SIZES) {
+      await stage.page.setViewportSize({ width, height });
+      try {
+        await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+          // From the keyboard: focus stays in the Name field while the install runs.
+          await view.untilStatusReads(1);
+          await view.page.focus("#devname");
+          await view.page.keyboard.type("doomed desk");
+          await view.page.keyboard.press("Enter");
+          await streams(view, "install_log", "log", `${name}, a failing install`);
+          await view.emit("install_log", "error: no room in the pool");
+          await view.emit("add_device_done", { ok: false, error: "the installer exited with an error — see the log above" });
+          await inView(view, `${name}, the failed install`, ["add-err", "copylog", "reportbtn"], ["log"]);
+
+          // With the pointer, then a click on the page's background: no control has the focus.
+          await view.page.fill("#devname", "desk");
+          await view.click("adddev");
+          await view.page.mouse.click(2, 2);
+          await streams(view, "install_log", "log", `${name}, an install`);
+          await view.answer("agent_status", { value: { ...RUNNING, running: false } });
+          await view.emit("add_device_done", { ok: true });
+          const rows = await view.page.$$eval("#panel [role=row]", (all) => all.map((row, i) => (row.id = `row-${i}`)));
+          await inView(view, `${name}, the install done`, [rows[0], rows[2], rows[3], "controls"], []);
+
+          // Start, from the keyboard: the Status row says Running.
+          await view.until("Start focused", () => document.activeElement.id === "start");
+          await view.page.keyboard.press("Enter");
+          await view.answer("agent_status", { value: RUNNING });
+          await view.page.clock.runFor(700);
+          await view.until("Running", () => document.getElementById("running").textContent === "Running");
+          await inView(view, `${name}, the agent started`, [rows[1], "controls"], []);
+
+          await view.click("remove");
+          await streams(view, "remove_log", "remove-log", `${name}, a removal`);
+          await view.answer("agent_status", NOT_INSTALLED);
+          await view.emit("remove_device_done", { ok: true });
+          await view.page.clock.runFor(700);
+          await view.until("the add card", () => document.getElementById("add").checkVisibility());
+          await inView(view, `${name}, the removal done`, ["remove-done"], []);
+        });
+      } finally {
+        await stage.page.setViewportSize({ width: 440, height: 660 });
+      }
+    }
+  });
+
+  // Each way a user scrolls: the mouse wheel, and the page keys from the Name
+  // field, where the keyboard leaves focus during an install.
+  const SCROLLS = [
+    {
+      what: "the wheel",
+      up: async (page) => {
+        await page.mouse.move(190, 200);
+        await page.mouse.wheel(0, -150);
+      },
+      down: (page) => page.mouse.wheel(0, 2000),
+    },
+    {
+      what: "Page Up and Page Down",
+      up: (page) => page.keyboard.press("PageUp"),
+      down: async (page) => {
+        for (let i = 0; i < 4; i++) await page.keyboard.press("PageDown");
+      },
+    },
+  ];
+  test("a page the user scrolled up stays there until they scroll back to the log's end", async () => {
+    await stage.page.setViewportSize({ width: 380, height: 520 });
+    try {
+      for (const { what, up, down } of SCROLLS) {
+        await withPage({ answers: { agent_status: NOT_INSTALLED } }, async (view) => {
+          const { page } = view;
+          await view.untilStatusReads(1);
+          await page.focus("#devname");
+          await page.keyboard.type("desk");
+          await page.keyboard.press("Enter");
+          for (let i = 1; i <= 12; i++) await view.emit("install_log", step(i));
+          await inView(view, `${what}: before the user scrolls`, [], ["log"]);
+          const before = await page.evaluate(() => window.scrollY);
+          await up(page);
+          await view.until(`${what}: the page scrolled up`, (y) => window.scrollY < y, before);
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          const put = await page.evaluate(() => window.scrollY);
+          for (let i = 13; i <= 24; i++) await view.emit("install_log", step(i));
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          assert.equal(await page.evaluate(() => window.scrollY), put, `${what}: the page moved after the user scrolled it up`);
+          assert.notEqual(away(await measure(view, [], ["log"])), null, `${what}: the log's end is in view after scrolling up`);
+          await down(page);
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          for (let i = 25; i <= 30; i++) {
+            await view.emit("install_log", step(i));
+            await inView(view, `${what}: scrolled back down, after line ${i}`, [], ["log"]);
+          }
+        });
+      }
+    } finally {
+      await stage.page.setViewportSize({ width: 440, height: 660 });
+    }
+  });
+});
+
 describe("copy and report", () => {
   const pad = (n) => String(n).padStart(2, "0");
   const numbered = (count, width = 0) =>
