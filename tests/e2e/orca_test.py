@@ -1,9 +1,11 @@
 """What Debian's screen reader, Orca, says on the real window: Orca runs headless on the test's
 buses with its speech captured (guitest.ScreenReader), and a keyboard-only user goes through
 signing in, a failed and a good install, Start, Stop, Restart, the agent stopping on its own,
-the removal (cancelled, then done) and the tray's uninstall with nothing installed. After each
-step the transcript holds the phrases the window shows and never "grayed" (Orca's word for a
-disabled control) while focus is on an enabled one.
+the removal (cancelled, then done) and the tray's uninstall with nothing installed; in each
+signed-in state (not installed, stopped, running) the status card is read with Orca's own
+commands: Shift+T to the table, Say All, and cell by cell. After each step the transcript holds
+the phrases the window shows and never "grayed" (Orca's word for a disabled control) while focus
+is on an enabled one.
 
     orca_test.py APP LOCAL_CONSOLE CONSOLE_ORIGIN
 
@@ -19,9 +21,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
-from guitest import (Sandbox, ScreenReader, check, click_menu_item, end_process, exit_status, find_menu, main,  # noqa: E402
-                     output_of, run, start_local_console, start_window_manager, stop_agents, wait_main_window,
-                     wait_until)
+from guitest import (Sandbox, ScreenReader, check, click_menu_item, config_node_id, end_process, exit_status,  # noqa: E402
+                     find_menu, main, output_of, run, start_local_console, start_window_manager, stop_agents,
+                     wait_main_window, wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -80,8 +82,29 @@ def tray_uninstall(app):
     return act
 
 
+# The status card read with Orca's own commands from a control of the panel (in a field the keys
+# are typed): Shift+T to the table, Say All from there, and its cells by Alt+Shift+arrows (the
+# Agent row's value, then the Status row's). values: the four cells' texts, or a function giving
+# them once the step runs; first: the key that leaves a field for a button, and what Orca says.
+def read_status(state, values, first=((), [])):
+    def cell(i):
+        return (values() if callable(values) else values)[i]
+
+    leave, said = first
+    return [
+        (f"Shift+T to the status table, {state}", lambda: keys(*leave, "shift+t"), said + ["table with 4 rows 2 columns"],
+         15),
+        (f"Say All, {state}", lambda: keys("KP_Add"),
+         lambda: ["Agent", cell(0), "Status", cell(1), "Node ID", cell(2), "Console", cell(3)], 20),
+        (f"the Agent row's value, {state}", lambda: keys("alt+shift+Right"), lambda: ["Agent", cell(0), "Row 1, column 2"],
+         10),
+        (f"the Status row's value, {state}", lambda: keys("alt+shift+Down"), lambda: ["Status", cell(1), "Row 2, column 2"],
+         10),
+    ]
+
+
 # Each step: what the keyboard (or the world) does, the phrases Orca must say after it (in this
-# order), and how long they may take.
+# order, or a function giving them once the step has acted), and how long they may take.
 def steps(box, app):
     return [
         ("the start", lambda: None, ["Email"], 15),
@@ -90,13 +113,17 @@ def steps(box, app):
          ["Incorrect email or password"], 15),
         ("signing in", lambda: (keys("ctrl+a", "BackSpace"), type_text(PASSWORD), keys("Return")),
          ["Agent Not installed. Status Stopped."], 15),
+        *read_status("not installed", ["Not installed", "Stopped", "—", "—"],
+                     first=(("Tab",), ["Add this device push button"])),
+        ("Shift+Tab back to the name", lambda: keys("shift+Tab"), ["Name entry"], 10),
         ("Enter in the empty name", lambda: keys("Return"), ["Name this device first."], 10),
         ("a failing install", lambda: (type_text(DOOMED), keys("Return")),
          ["Installing… the first run downloads the agent", "Install failed.", "Status Stopped."], 60),
         ("the install", lambda: (keys("ctrl+a", "BackSpace"), type_text(DEVICE), keys("Return")),
          ["Installing…", "Agent installed. Status Stopped."], 120),
+        *read_status("installed and stopped", lambda: ["Installed", "Stopped", config_node_id(box.home), ORIGIN]),
         ("Start", lambda: keys("Return"), ["Status Running."], 15),
-        ("Shift+T (the previous table)", lambda: keys("shift+t"), ["table with 4 rows 2 columns"], 15),
+        *read_status("running", lambda: ["Installed", "Running", config_node_id(box.home), ORIGIN]),
         ("Restart, Enter twice", lambda: (keys("Tab"), keys("Return"), keys("Return")),
          ["Restart push button", "Status Running."], 15),
         ("the agent stopping on its own", lambda: kill_agent(box), ["Status Stopped."], 15),
@@ -124,6 +151,7 @@ def test_orca_speaks_the_window():
             for name, act, phrases, timeout in steps(box, app):
                 reader.mark()
                 act()
+                phrases = phrases() if callable(phrases) else phrases
                 try:
                     wait_until(lambda: in_order(words(reader.heard()), [words(p) for p in phrases]),
                                f"Orca to say {phrases}", timeout=timeout)
