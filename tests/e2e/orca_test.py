@@ -1,7 +1,8 @@
 """What Debian's screen reader, Orca, says on the real window: Orca runs headless on the test's
 buses with its speech captured (guitest.ScreenReader), and a keyboard-only user goes through
 signing in, a failed and a good install, Start, Stop, Restart, the agent stopping on its own,
-the removal (cancelled, then done) and the tray's uninstall with nothing installed; in each
+the removal (cancelled, then done), the real tray menu (xfce4-panel's, closed and chosen from)
+and the tray's uninstall with nothing installed; in each
 signed-in state (not installed, stopped, running) the status card is read with Orca's own
 commands: Shift+T to the table, Say All, and cell by cell. After each step the transcript holds
 the phrases the window shows and never "grayed" (Orca's word for a disabled control) while focus
@@ -22,8 +23,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
 from guitest import (Sandbox, ScreenReader, check, click_menu_item, config_node_id, end_process, exit_status,  # noqa: E402
-                     find_menu, main, output_of, run, start_local_console, start_window_manager, stop_agents,
-                     wait_main_window, wait_until)
+                     find_menu, main, output_of, panel_icon_centre, popup_menus, run, start_local_console, start_panel,
+                     start_window_manager, stop_agents, wait_main_window, wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -76,6 +77,17 @@ def kill_agent(box):
     return True
 
 
+def tray_menu(box, *menu_keys):
+    """Opens the real tray menu with a click on the panel's icon, then presses menu_keys in it."""
+    def act():
+        x, y = wait_until(lambda: panel_icon_centre(box), "the icon in the panel")
+        run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+        wait_until(popup_menus, "the tray menu")
+        time.sleep(1)
+        keys(*menu_keys)
+    return act
+
+
 def tray_uninstall(app):
     def act():
         click_menu_item(find_menu(app.pid), "Uninstall velmora…")
@@ -116,6 +128,10 @@ def steps(box, app):
         *read_status("not installed", ["Not installed", "Stopped", "—", "—"],
                      first=(("Tab",), ["Add this device push button"])),
         ("Shift+Tab back to the name", lambda: keys("shift+Tab"), ["Name entry"], 10),
+        # Closed, the menu leaves the focus with the panel its click went to: nothing to hear but
+        # no "grayed" either.
+        ("the tray menu, closed by Escape", tray_menu(box, "Escape"), [], 10),
+        ("Open velmora from the tray menu", tray_menu(box, "Down", "Return"), ["velmora frame", "Name entry"], 10),
         ("Enter in the empty name", lambda: keys("Return"), ["Name this device first."], 10),
         ("a failing install", lambda: (type_text(DOOMED), keys("Return")),
          ["Installing… the first run downloads the agent", "Install failed.", "Status Stopped."], 60),
@@ -141,12 +157,14 @@ def test_orca_speaks_the_window():
     with Sandbox() as box:
         start_console(box)
         start_window_manager(box)
+        start_panel(box, accessible=True)
         reader = ScreenReader(box)
         wait_until(lambda: "SPEECH OUTPUT" in reader.debug_text() or reader.lines(), "Orca to start", timeout=30)
         app = box.start([APP], env=box.env(NO_AT_BRIDGE=None), name="app")
         transcript = []
         try:
             window = wait_main_window()
+            run(["xdotool", "windowmove", "--sync", str(window), "600", "300"])  # clear of the panel
             run(["xdotool", "windowactivate", "--sync", str(window)])
             for name, act, phrases, timeout in steps(box, app):
                 reader.mark()
