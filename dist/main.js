@@ -440,7 +440,10 @@ function onLoginDone(event) {
     $("password").value = "";
     markPassword();
     caretToBrand();
-    refresh("", true);
+    refresh("", true).then(() => {
+      // A status read that failed leaves the sign-in card: focus goes back to its field.
+      if (document.activeElement === document.body && usable(lastFocus)) lastFocus.focus();
+    });
     return;
   }
   const error = errorOf(payload, "sign in failed");
