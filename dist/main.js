@@ -161,6 +161,18 @@ function caretToStatus() {
   if (label && label.firstChild && selection) selection.collapse(label.firstChild, 0);
 }
 
+// Signing in hides the fields, and with them the screen reader's caret; the
+// name field that takes focus next tells it of no caret, and WebKit tells of
+// a caret moved by script only while no field has focus. So the caret goes to
+// the brand's tag, which stays, before the panel and its field come.
+function caretToBrand() {
+  const tag = document.querySelector(".brand .tag");
+  const selection = document.getSelection();
+  if (!tag || !tag.firstChild || !selection) return;
+  if (document.activeElement instanceof HTMLInputElement) document.activeElement.blur();
+  selection.collapse(tag.firstChild, 0);
+}
+
 function keepFocusSoon() {
   if (focusCheck) return;
   focusCheck = true;
@@ -427,7 +439,11 @@ function onLoginDone(event) {
     // at this machine can sign in again without it.
     $("password").value = "";
     markPassword();
-    refresh("", true);
+    caretToBrand();
+    refresh("", true).then(() => {
+      // A status read that failed leaves the sign-in card: focus goes back to its field.
+      if (document.activeElement === document.body && usable(lastFocus)) lastFocus.focus();
+    });
     return;
   }
   const error = errorOf(payload, "sign in failed");

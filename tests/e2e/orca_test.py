@@ -1,9 +1,12 @@
 """What Debian's screen reader, Orca, says on the real window: Orca runs headless on the test's
 buses with its speech captured (guitest.ScreenReader), and a keyboard-only user goes through
 signing in, a failed and a good install, Start, Stop, Restart, the agent stopping on its own,
-the removal (cancelled, then done) and the tray's uninstall with nothing installed. After each
-step the transcript holds the phrases the window shows and never "grayed" (Orca's word for a
-disabled control) while focus is on an enabled one.
+the removal (cancelled, then done), the real tray menu (xfce4-panel's, closed and chosen from)
+and the tray's uninstall with nothing installed; in each
+signed-in state (not installed, stopped, running) the status card is read with Orca's own
+commands: Shift+T to the table, Say All, and cell by cell. After each step the transcript holds
+the phrases the window shows and never "grayed" (Orca's word for a disabled control) while focus
+is on an enabled one.
 
     orca_test.py APP LOCAL_CONSOLE CONSOLE_ORIGIN
 
@@ -19,9 +22,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
-from guitest import (Sandbox, ScreenReader, check, click_menu_item, end_process, exit_status, find_menu, main,  # noqa: E402
-                     output_of, run, start_local_console, start_window_manager, stop_agents, wait_main_window,
-                     wait_until)
+from guitest import (Sandbox, ScreenReader, check, click_menu_item, config_node_id, end_process, exit_status,  # noqa: E402
+                     find_menu, main, output_of, panel_icon_centre, popup_menus, run, start_local_console, start_panel,
+                     start_window_manager, stop_agents, wait_main_window, wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -74,14 +77,46 @@ def kill_agent(box):
     return True
 
 
+def tray_menu(box, *menu_keys):
+    """Opens the real tray menu with a click on the panel's icon, then presses menu_keys in it."""
+    def act():
+        x, y = wait_until(lambda: panel_icon_centre(box), "the icon in the panel")
+        run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+        wait_until(popup_menus, "the tray menu")
+        time.sleep(1)
+        keys(*menu_keys)
+    return act
+
+
 def tray_uninstall(app):
     def act():
         click_menu_item(find_menu(app.pid), "Uninstall velmora…")
     return act
 
 
+# The status card read with Orca's own commands from a control of the panel (in a field the keys
+# are typed): Shift+T to the table, Say All from there, and its cells by Alt+Shift+arrows (the
+# Agent row's value, then the Status row's). values: the four cells' texts, or a function giving
+# them once the step runs; first: the key that leaves a field for a button, and what Orca says.
+def read_status(state, values, first=((), [])):
+    def cell(i):
+        return (values() if callable(values) else values)[i]
+
+    leave, said = first
+    return [
+        (f"Shift+T to the status table, {state}", lambda: keys(*leave, "shift+t"), said + ["table with 4 rows 2 columns"],
+         15),
+        (f"Say All, {state}", lambda: keys("KP_Add"),
+         lambda: ["Agent", cell(0), "Status", cell(1), "Node ID", cell(2), "Console", cell(3)], 20),
+        (f"the Agent row's value, {state}", lambda: keys("alt+shift+Right"), lambda: ["Agent", cell(0), "Row 1, column 2"],
+         10),
+        (f"the Status row's value, {state}", lambda: keys("alt+shift+Down"), lambda: ["Status", cell(1), "Row 2, column 2"],
+         10),
+    ]
+
+
 # Each step: what the keyboard (or the world) does, the phrases Orca must say after it (in this
-# order), and how long they may take.
+# order, or a function giving them once the step has acted), and how long they may take.
 def steps(box, app):
     return [
         ("the start", lambda: None, ["Email"], 15),
@@ -90,13 +125,21 @@ def steps(box, app):
          ["Incorrect email or password"], 15),
         ("signing in", lambda: (keys("ctrl+a", "BackSpace"), type_text(PASSWORD), keys("Return")),
          ["Agent Not installed. Status Stopped."], 15),
+        *read_status("not installed", ["Not installed", "Stopped", "—", "—"],
+                     first=(("Tab",), ["Add this device push button"])),
+        ("Shift+Tab back to the name", lambda: keys("shift+Tab"), ["Name entry"], 10),
+        # Closed, the menu leaves the focus with the panel its click went to: nothing to hear but
+        # no "grayed" either.
+        ("the tray menu, closed by Escape", tray_menu(box, "Escape"), [], 10),
+        ("Open velmora from the tray menu", tray_menu(box, "Down", "Return"), ["velmora frame", "Name entry"], 10),
         ("Enter in the empty name", lambda: keys("Return"), ["Name this device first."], 10),
         ("a failing install", lambda: (type_text(DOOMED), keys("Return")),
          ["Installing… the first run downloads the agent", "Install failed.", "Status Stopped."], 60),
         ("the install", lambda: (keys("ctrl+a", "BackSpace"), type_text(DEVICE), keys("Return")),
          ["Installing…", "Agent installed. Status Stopped."], 120),
+        *read_status("installed and stopped", lambda: ["Installed", "Stopped", config_node_id(box.home), ORIGIN]),
         ("Start", lambda: keys("Return"), ["Status Running."], 15),
-        ("Shift+T (the previous table)", lambda: keys("shift+t"), ["table with 4 rows 2 columns"], 15),
+        *read_status("running", lambda: ["Installed", "Running", config_node_id(box.home), ORIGIN]),
         ("Restart, Enter twice", lambda: (keys("Tab"), keys("Return"), keys("Return")),
          ["Restart push button", "Status Running."], 15),
         ("the agent stopping on its own", lambda: kill_agent(box), ["Status Stopped."], 15),
@@ -114,16 +157,19 @@ def test_orca_speaks_the_window():
     with Sandbox() as box:
         start_console(box)
         start_window_manager(box)
+        start_panel(box, accessible=True)
         reader = ScreenReader(box)
         wait_until(lambda: "SPEECH OUTPUT" in reader.debug_text() or reader.lines(), "Orca to start", timeout=30)
         app = box.start([APP], env=box.env(NO_AT_BRIDGE=None), name="app")
         transcript = []
         try:
             window = wait_main_window()
+            run(["xdotool", "windowmove", "--sync", str(window), "600", "300"])  # clear of the panel
             run(["xdotool", "windowactivate", "--sync", str(window)])
             for name, act, phrases, timeout in steps(box, app):
                 reader.mark()
                 act()
+                phrases = phrases() if callable(phrases) else phrases
                 try:
                     wait_until(lambda: in_order(words(reader.heard()), [words(p) for p in phrases]),
                                f"Orca to say {phrases}", timeout=timeout)

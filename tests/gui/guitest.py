@@ -578,6 +578,100 @@ def tray_hosts():
     return re.findall(r"'([^']*StatusNotifierWatcher[^']*)'", names)
 
 
+# --- a real StatusNotifier host: xfce4-panel ---------------------------------------------------
+
+PANEL_SIZE = 32  # points; the panel's icons are drawn from it at the scale
+PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="%d"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator"/>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+
+INK = (12, 14, 10)
+ACCENT = (201, 255, 62)
+
+
+def start_panel(box, scale=1, accessible=False):
+    """xfce4-panel with the one-panel configuration, drawn at the scale; accessible, it is on the
+    accessibility bus as on a desktop, so a screen reader hears its menu. Its settings daemon is
+    started by the bus, so the bus's activation environment points it at the configuration too."""
+    config = os.path.join(box.root, "config")
+    channel = os.path.join(config, "xfce4", "xfconf", "xfce-perchannel-xml")
+    os.makedirs(channel, exist_ok=True)
+    with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
+        f.write(PANEL_CONFIG % PANEL_SIZE)
+    subprocess.run(["dbus-update-activation-environment", f"XDG_CONFIG_HOME={config}"], check=True, timeout=30)
+    panel = box.start(["xfce4-panel", "--disable-wm-check"],
+                      env=box.env(XDG_CONFIG_HOME=config, GDK_SCALE=str(scale), **({"NO_AT_BRIDGE": None} if accessible else {})),
+                      name="panel")
+    try:
+        wait_until(tray_hosts, "the panel's StatusNotifierWatcher")
+    except Failure as error:
+        raise Failure(f"{error}: {output_of(panel)}") from None
+    return panel
+
+
+def pixels(png):
+    """{(x, y): (r, g, b)} of an image."""
+    text = run(["convert", png, "-depth", "8", "txt:-"])
+    return {(int(x), int(y)): (int(r), int(g), int(b))
+            for x, y, r, g, b in re.findall(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", text, re.M)}
+
+
+def near(p, q, tolerance=40):
+    return max(abs(a - b) for a, b in zip(p, q)) <= tolerance
+
+
+def drawn_icon(shot):
+    """(left, top, right, bottom, soft pixels) of the icon in a screenshot of the panel: the
+    box of its ink square, and how many pixels inside it are neither ink nor accent (the soft
+    edge of the ring; a small image scaled up has about half as many again)."""
+    seen = pixels(shot)
+    ink = [xy for xy, p in seen.items() if near(p, INK, 12)]
+    if not ink:
+        return None
+    left, right = min(x for x, _ in ink), max(x for x, _ in ink)
+    top, bottom = min(y for _, y in ink), max(y for _, y in ink)
+    inside = [seen[(x, y)] for x in range(left, right + 1) for y in range(top, bottom + 1)]
+    if not any(near(p, ACCENT) for p in inside):
+        return None
+    soft = sum(1 for p in inside if not near(p, INK) and not near(p, ACCENT))
+    return left, top, right, bottom, soft
+
+
+def popup_menus():
+    found = []
+    for window in run(["xdotool", "search", "--onlyvisible", "--name", ""]).split():
+        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in window_property(window, "_NET_WM_WINDOW_TYPE"):
+            found.append(window)
+    return found
+
+
+def panel_icon_centre(box, scale=1):
+    """Where the panel draws the application's icon (x, y on the screen), or None."""
+    shot = os.path.join(box.root, "panel-icon.png")
+    run(["import", "-window", "root", "-crop", f"400x{PANEL_SIZE * scale}+0+0", "+repage", shot], timeout=30)
+    found = os.path.exists(shot) and drawn_icon(shot)
+    return found and ((found[0] + found[2]) // 2, (found[1] + found[3]) // 2)
+
+
 # What a test's own surroundings print into the application's output: the bus
 # daemons that D-Bus activation starts inherit it, GTK complains about a
 # compositor without any seat (headless weston has no keyboard or pointer),

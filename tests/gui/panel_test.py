@@ -10,103 +10,25 @@ menu; Quit from that menu ends the application with status 0.
 """
 
 import os
-import re
-import subprocess
 import sys
 
-from guitest import (Failure, Sandbox, check, click_menu_item, end_process, exit_status, find_menu, gdbus, main,
-                     main_windows, menu_items, output_of, run, tray_hosts, wait_main_window, wait_until,
-                     window_property)
+from guitest import (PANEL_SIZE, Sandbox, check, click_menu_item, drawn_icon, end_process, exit_status, find_menu,
+                     gdbus, main, main_windows, menu_items, output_of, popup_menus, run, tray_hosts, wait_main_window,
+                     wait_until)
+from guitest import start_panel as start_scaled_panel
 
 APP = sys.argv[1]
 SCALE = 2
-PANEL_SIZE = 32  # points; the panel's icons are drawn from it at the scale
-
-PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="%d"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-        <value type="int" value="2"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="separator"/>
-    <property name="plugin-2" type="string" value="systray"/>
-  </property>
-</channel>
-""" % PANEL_SIZE
-
-INK = (12, 14, 10)
-ACCENT = (201, 255, 62)
 
 
 def start_panel(box):
-    """xfce4-panel with the one-panel configuration. Its settings daemon is started by the bus,
-    so the bus's activation environment points it at the configuration too."""
-    config = os.path.join(box.root, "config")
-    channel = os.path.join(config, "xfce4", "xfconf", "xfce-perchannel-xml")
-    os.makedirs(channel, exist_ok=True)
-    with open(os.path.join(channel, "xfce4-panel.xml"), "w") as f:
-        f.write(PANEL_CONFIG)
-    subprocess.run(["dbus-update-activation-environment", f"XDG_CONFIG_HOME={config}"], check=True, timeout=30)
-    panel = box.start(["xfce4-panel", "--disable-wm-check"],
-                      env=box.env(XDG_CONFIG_HOME=config, GDK_SCALE=str(SCALE)), name="panel")
-    try:
-        wait_until(tray_hosts, "the panel's StatusNotifierWatcher")
-    except Failure as error:
-        raise Failure(f"{error}: {output_of(panel)}") from None
-    return panel
+    return start_scaled_panel(box, SCALE)
 
 
 def registered_items():
     return gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method",
                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
                  "RegisteredStatusNotifierItems")
-
-
-def pixels(png):
-    """{(x, y): (r, g, b)} of an image."""
-    text = run(["convert", png, "-depth", "8", "txt:-"])
-    return {(int(x), int(y)): (int(r), int(g), int(b))
-            for x, y, r, g, b in re.findall(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", text, re.M)}
-
-
-def near(p, q, tolerance=40):
-    return max(abs(a - b) for a, b in zip(p, q)) <= tolerance
-
-
-def drawn_icon(shot):
-    """(left, top, right, bottom, soft pixels) of the icon in a screenshot of the panel: the
-    box of its ink square, and how many pixels inside it are neither ink nor accent (the soft
-    edge of the ring; a small image scaled up has about half as many again)."""
-    seen = pixels(shot)
-    ink = [xy for xy, p in seen.items() if near(p, INK, 12)]
-    if not ink:
-        return None
-    left, right = min(x for x, _ in ink), max(x for x, _ in ink)
-    top, bottom = min(y for _, y in ink), max(y for _, y in ink)
-    inside = [seen[(x, y)] for x in range(left, right + 1) for y in range(top, bottom + 1)]
-    if not any(near(p, ACCENT) for p in inside):
-        return None
-    soft = sum(1 for p in inside if not near(p, INK) and not near(p, ACCENT))
-    return left, top, right, bottom, soft
-
-
-def popup_menus():
-    found = []
-    for window in run(["xdotool", "search", "--onlyvisible", "--name", ""]).split():
-        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in window_property(window, "_NET_WM_WINDOW_TYPE"):
-            found.append(window)
-    return found
 
 
 def test_statusnotifier_host_at_scale_2():

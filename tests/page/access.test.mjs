@@ -402,6 +402,21 @@ describe("keyboard", () => {
     });
   });
 
+  test("a sign-in whose status read fails leaves focus in its field", async () => {
+    await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {
+      const { page } = view;
+      await page.keyboard.type("ann@example.com");
+      await page.keyboard.press("Tab");
+      await page.keyboard.type("secret");
+      await page.keyboard.press("Enter");
+      const reads = await view.count("agent_status");
+      await view.answer("agent_status", { error: "no answer" });
+      await view.emit("login_done", { ok: true });
+      await view.untilStatusReads(reads + 1);
+      assert.equal(await focused(view), "password");
+    });
+  });
+
   test("Tab and Shift+Tab go round the page's controls in every state", async () => {
     for (const state of STATES) {
       await withPage({ answers: { agent_status: SIGNED_OUT } }, async (view) => {

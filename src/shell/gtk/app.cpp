@@ -206,6 +206,7 @@ void show_page_view(Shell& shell) {
   gtk_widget_set_size_request(GTK_WIDGET(shell.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   state_view_accessible(shell.view);
+  defer_key_events();
   g_signal_connect(shell.view, "notify::title", G_CALLBACK(on_page_title), &shell);
   g_signal_connect(shell.window, "notify::is-active", G_CALLBACK(on_window_active), &shell);
   gtk_widget_show_all(GTK_WIDGET(shell.window));

@@ -201,4 +201,50 @@ void state_view_accessible(WebKitWebView* view) {
   klass->ref_state_set = view_states;
 }
 
+namespace {
+
+// A screen reader takes every key event before the window does: GTK hands it
+// over and waits for the verdict (up to half a second each) with the main
+// loop stopped. Orca, acting on a key (Shift+T to a table, say), asks the
+// page's web process where things lie on screen, and the web process asks
+// this process, which is then stuck on the next key events (the releases),
+// queued behind Orca: each waits for the other until Orca gives up after
+// 0.8 s and drops the command half done (the table named, its caret never
+// placed, Say All silent after it). So key events wait, in order, behind the
+// work the main loop already holds, WebKit's answers to its web process among
+// it, and each of those questions costs Orca at most one key's wait (the
+// Orca test's table commands and Say All show it). Can go when GTK hands key
+// events to assistive technology without stopping the main loop.
+constexpr int KEY_PRIORITY = G_PRIORITY_HIGH_IDLE + 10;  // after WebKit's dispatches, before drawing
+GQueue WAITING_KEYS = G_QUEUE_INIT;
+guint KEYS_SOURCE = 0;
+
+gboolean deliver_waiting_keys(gpointer) {
+  KEYS_SOURCE = 0;
+  GdkEvent* event = static_cast<GdkEvent*>(g_queue_pop_head(&WAITING_KEYS));
+  if (event != nullptr) {
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  if (!g_queue_is_empty(&WAITING_KEYS)) {
+    KEYS_SOURCE = g_idle_add_full(KEY_PRIORITY, deliver_waiting_keys, nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Every event of the display; the others keep their place behind waiting keys.
+void take_event(GdkEvent* event, gpointer) {
+  const bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
+  if (!key && g_queue_is_empty(&WAITING_KEYS)) {
+    gtk_main_do_event(event);
+    return;
+  }
+  g_queue_push_tail(&WAITING_KEYS, gdk_event_copy(event));
+  if (KEYS_SOURCE == 0) KEYS_SOURCE = g_idle_add_full(KEY_PRIORITY, deliver_waiting_keys, nullptr, nullptr);
+}
+
+}  // namespace
+
+void defer_key_events() { gdk_event_handler_set(take_event, nullptr, nullptr); }
+
 }  // namespace velmora::gtk
