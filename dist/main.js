@@ -25,6 +25,7 @@ const SAY_REMOVAL_FAILED = "Removal failed.";
 const bridge = window.__BRIDGE__;
 const invoke = bridge.invoke.bind(bridge);
 const listen = bridge.listen.bind(bridge);
+const listenLines = bridge.listenLines.bind(bridge);
 
 let signedIn = false;
 let busy = false;
@@ -38,7 +39,8 @@ let statusReads = 0;
 // line (each rewrite lays the block out again).
 let logLines = [];
 let logStale = false; // the log block lags behind logLines
-// remove_log lines not yet in the removal log block, for the same reason.
+// remove_log texts (each one or more lines) not yet in the removal log block,
+// for the same reason.
 let removeLines = [];
 // The removal log's shown lines, oldest first: its text is these joined by
 // line breaks. Capped like the install log, so an uninstaller that never stops
@@ -478,12 +480,31 @@ function addDevice() {
   refresh(); // shows the spinner line in place of the hint
 }
 
-function onInstallLog(event) {
-  const line = typeof event.payload === "string" ? event.payload : "";
-  // A payload holding line breaks adds that many lines, as splitting the text would.
-  if (line.includes("\n")) for (const piece of line.split("\n")) logLines.push(piece);
-  else logLines.push(line);
-  if (logLines.length > 2 * LOG_LINES) logLines = logLines.slice(-LOG_LINES);
+// The last `count` lines of a text (pieces between its line breaks): the
+// text from after its count-th line break from the end, or all of it.
+function lastLines(text, count) {
+  let at = text.length;
+  for (let n = 0; n < count; n++) {
+    at = at > 0 ? text.lastIndexOf("\n", at - 1) : -1;
+    if (at < 0) return text;
+  }
+  return text.slice(at + 1);
+}
+
+// Adds the lines of a text to a log's kept lines, as splitting it at its line
+// breaks would, and keeps at most twice LOG_LINES. A flood's text holds
+// thousands of lines: only those that can still be shown are split off.
+function keepLines(lines, text) {
+  const shown = lastLines(text, LOG_LINES);
+  if (shown.length < text.length) lines.length = 0;
+  if (shown.includes("\n")) for (const piece of shown.split("\n")) lines.push(piece);
+  else lines.push(shown);
+  if (lines.length > 2 * LOG_LINES) lines.splice(0, lines.length - LOG_LINES);
+}
+
+// One or more lines of the install, joined by line breaks.
+function onInstallLines(text) {
+  keepLines(logLines, text);
   if (!logStale) {
     logStale = true;
     queueMicrotask(showLog);
@@ -600,8 +621,9 @@ function removeDevice() {
   invoke("remove_device").catch(() => {});
 }
 
-function onRemoveLog(event) {
-  removeLines.push(typeof event.payload === "string" ? event.payload : "");
+// One or more lines of the removal, joined by line breaks.
+function onRemoveLines(text) {
+  removeLines.push(text);
   if (removeLines.length === 1) queueMicrotask(showRemoveLog);
 }
 
@@ -611,9 +633,7 @@ function addRemoveText(text, afterBreak) {
   const empty = removeShown.length === 0 || (removeShown.length === 1 && removeShown[0] === "");
   if (empty && !afterBreak) removeShown = [];
   else if (removeShown.length === 0) removeShown.push("");
-  if (text.includes("\n")) for (const piece of text.split("\n")) removeShown.push(piece);
-  else removeShown.push(text);
-  if (removeShown.length > 2 * LOG_LINES) removeShown = removeShown.slice(-LOG_LINES);
+  keepLines(removeShown, text);
 }
 
 // Writes the removal log's last lines into its block, once however many
@@ -695,7 +715,7 @@ listen("login_done", onLoginDone);
 
 $("adddev").addEventListener("click", addDevice);
 pressEnterClicks($("devname"), $("adddev"));
-listen("install_log", onInstallLog);
+listenLines("install_log", onInstallLines);
 listen("add_device_done", onAddDeviceDone);
 $("copylog").addEventListener("click", copyLog);
 $("reportbtn").addEventListener("click", reportProblem);
@@ -706,7 +726,7 @@ $("restart").addEventListener("click", () => run(["agent_stop", "agent_start"], 
 $("signout").addEventListener("click", signOut);
 
 $("remove").addEventListener("click", removeDevice);
-listen("remove_log", onRemoveLog);
+listenLines("remove_log", onRemoveLines);
 listen("remove_device_done", onRemoveDeviceDone);
 listen("uninstall_requested", onUninstallRequested);
 

@@ -1,6 +1,7 @@
 // The page's events: queued from any thread, handed to the page in batches
 // from the main loop.
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,9 +55,8 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   bool full = false;
   {
     std::lock_guard lock(queue.mutex);
-    queue.bytes -= queue.in_flight;
-    queue.in_flight = 0;
-    full = queue.bytes >= DELIVERY_BYTES;
+    queue.delivering_bytes = 0;
+    full = queue.queued_bytes >= DELIVERY_BYTES;
     queue.pausing = !full;
   }
   queue.room.notify_all();
@@ -69,6 +69,32 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 // much faster than the script parser reads a literal, and it stays fast when
 // scripts run without a JIT.
 constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch));";
+
+// What a run of each kind opens with after its name, puts between two
+// payloads and ends with.
+std::string_view run_opening(RunKind kind) { return kind == RunKind::lines ? R"(,")" : ",["; }
+std::string_view run_separator(RunKind kind) { return kind == RunKind::lines ? R"(\n)" : ","; }
+std::string_view run_end(RunKind kind) { return kind == RunKind::lines ? R"(")" : "]"; }
+
+// All text enters the batches here, so queued_bytes stays their size. Under
+// the queue's mutex, with a batch begun.
+void append(EventQueue& queue, std::string_view text) {
+  queue.batches.back().append(text);
+  queue.queued_bytes += text.size();
+}
+
+void begin_batch(EventQueue& queue, size_t first_event_bytes) {
+  queue.batches.emplace_back();
+  // Room for the whole batch at once, unless its first event fills it.
+  queue.batches.back().reserve(std::max(BATCH_BYTES + BATCH_BYTES / 8, first_event_bytes + 1));
+  append(queue, "[");
+}
+
+void close_batch(EventQueue& queue) {
+  append(queue, run_end(queue.open_run->kind));
+  append(queue, "]");
+  queue.open_run.reset();
+}
 
 // Hands the queued batches of events to the page, the oldest first, up to
 // DELIVERY_BYTES. The next delivery waits until this one has run and its
@@ -88,25 +114,29 @@ gboolean deliver_events(gpointer data) {
     if (shell.view == nullptr) {
       // The window is gone: nobody listens any more, and nobody may wait.
       queue.batches.clear();
-      queue.bytes = 0;
+      queue.open_run.reset();
+      queue.queued_bytes = 0;
       queue.busy = false;
       queue.closed = true;
       queue.room.notify_all();
       return G_SOURCE_REMOVE;
     }
-    batch = std::move(queue.batches.front());
-    queue.batches.pop_front();
-    queue.in_flight = batch.size();
-    // The next batches join this one: each opens with `[` and a run, which
-    // follows this batch's last run.
-    while (!queue.batches.empty() && batch.size() + queue.batches.front().size() <= DELIVERY_BYTES) {
-      batch.append("],");
-      batch.append(std::string_view(queue.batches.front()).substr(1));
-      queue.in_flight += queue.batches.front().size();
+    if (queue.open_run) close_batch(queue);
+    // Closed batches join into one array: `[a,b]` and `[c]` make `[a,b,c]`.
+    for (bool first = true; !queue.batches.empty(); first = false) {
+      std::string& next = queue.batches.front();
+      if (!first && batch.size() + next.size() > DELIVERY_BYTES) break;
+      queue.queued_bytes -= next.size();
+      queue.delivering_bytes += next.size();
+      if (first) {
+        batch = std::move(next);
+      } else {
+        batch.back() = ',';
+        batch.append(std::string_view(next).substr(1));
+      }
       queue.batches.pop_front();
     }
   }
-  batch.append("]]");
   // Handed over as it is, not copied and checked again: the text is UTF-8
   // (the serialiser replaces what is not) and ends in the string's own
   // terminator, as the bytes of a GVariant string must.
@@ -129,14 +159,18 @@ gboolean deliver_events(gpointer data) {
 }  // namespace
 
 bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
-  // Serialised once, outside the lock, as the start of a run: `["name",[`
-  // and the payload, the head put in front within the text's own spare room
-  // so a giant line is not copied again on its way into the queue. The next
-  // event of the same name adds only `,payload` to the run.
-  std::string name = wire_text(Json(event));
-  std::string entry = wire_text(payload);
-  entry.insert(0, "[" + name + ",[");
-  const size_t head = name.size() + 3;
+  // Serialised once, outside the lock. A line goes without its quotes, to be
+  // joined to the lines before it in the same JSON string; a line break in
+  // it would make two lines of one, so a payload holding one goes as a value.
+  const std::string name = wire_text(Json(event));
+  const RunKind kind = payload.is_string() && payload.get_ref<const std::string&>().find('\n') == std::string::npos
+                           ? RunKind::lines
+                           : RunKind::values;
+  const std::string text = wire_text(payload);
+  const std::string_view piece =
+      kind == RunKind::lines ? std::string_view(text).substr(1, text.size() - 2) : std::string_view(text);
+  // At most what the event adds to a batch: a new run with its name, after the end of the last.
+  const size_t most_bytes = 2 + name.size() + 2 + piece.size();
 
   EventQueue& queue = shell.shared->events;
   bool schedule = false;
@@ -144,32 +178,33 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
     std::unique_lock lock(queue.mutex);
     if (std::this_thread::get_id() != shell.shared->main_thread) {
       queue.room.wait(lock, [&] {
-        return queue.closed || queue.bytes == 0 || queue.bytes + entry.size() <= EVENT_QUEUE_BYTES;
+        const size_t held = queue.queued_bytes + queue.delivering_bytes;
+        return queue.closed || held == 0 || held + most_bytes <= EVENT_QUEUE_BYTES;
       });
     }
     if (queue.closed) return false;
-    if (queue.batches.empty() || queue.batches.back().size() >= BATCH_BYTES) {
-      // Room for the whole batch at once, unless this one event fills it.
-      if (entry.size() < BATCH_BYTES) entry.reserve(BATCH_BYTES + BATCH_BYTES / 8);
-      queue.bytes += entry.size();
-      queue.batches.push_back(std::move(entry));  // closed when it is taken
-      queue.run_name = std::move(name);
-    } else if (queue.run_name == name) {
-      const std::string_view tail = std::string_view(entry).substr(head);
-      queue.bytes += 1 + tail.size();
-      queue.batches.back().push_back(',');
-      queue.batches.back().append(tail);
+    const bool batch_full = queue.open_run && queue.batches.back().size() >= BATCH_BYTES;
+    if (queue.open_run && !batch_full && queue.open_run->name == name && queue.open_run->kind == kind) {
+      append(queue, run_separator(kind));
+      append(queue, piece);
     } else {
-      const std::string_view tail = std::string_view(entry).substr(1);
-      queue.bytes += 2 + tail.size();
-      queue.batches.back().append("],");
-      queue.batches.back().append(tail);
-      queue.run_name = std::move(name);
+      // A new run: after the open one, or at the start of a new batch.
+      if (batch_full) close_batch(queue);
+      if (queue.open_run) {
+        append(queue, run_end(queue.open_run->kind));
+        append(queue, ",");
+      } else {
+        begin_batch(queue, most_bytes);
+      }
+      append(queue, name);
+      append(queue, run_opening(kind));
+      append(queue, piece);
+      queue.open_run = OpenRun{name, kind};
     }
     if (!queue.busy) {
       queue.busy = true;
       schedule = true;
-    } else if (queue.pausing && queue.bytes >= DELIVERY_BYTES) {
+    } else if (queue.pausing && queue.queued_bytes >= DELIVERY_BYTES) {
       queue.pausing = false;
       schedule = true;
     }
