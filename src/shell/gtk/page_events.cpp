@@ -30,7 +30,7 @@ constexpr size_t BATCH_BYTES = 64 * 1024;
 // MiB higher the longer it lasted. A flood faster than the pause lets through
 // never waits, so the pause does not slow it down; it also leaves the page
 // room to paint between deliveries.
-constexpr guint DELIVERY_PAUSE_MS = 8;
+constexpr guint DELIVERY_PAUSE_MS = 16;
 constexpr size_t DELIVERY_BYTES = 512 * 1024;
 
 gboolean deliver_events(gpointer data);
