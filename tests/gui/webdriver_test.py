@@ -198,16 +198,17 @@ def test_events_of_several_names_interleaved_keep_their_order():
 
 
 def test_odd_lines_in_a_flood_arrive_whole_and_in_order():
-    # Three threads at once: lines of quotes, backslashes, separators that end
+    # Four threads at once: lines of quotes, backslashes, separators that end
     # a line in a script's source (U+2028, U+2029), a tab, a carriage return
     # and characters outside ASCII, alone on one name and alternating with a
-    # second one, beside payloads holding a line break of their own. Every
+    # second one, beside payloads holding a line break or a NUL. Every
     # event reaches the event listeners of its name once, whole and in its
     # thread's order, and the line listener reads the same lines.
     count = 20000
     bursts = [("say \"hi\" \\ back\\slash\\\" \u2028 \u2029 \t \r é 日本 😀 ", ["__test_burst"]),
               ("<b>&amp;</b> ’‹›…— ", ["__test_burst", "__test_other"]),
-              ("two\nlines ", ["__test_burst"])]
+              ("two\nlines ", ["__test_burst"]),
+              ("a NUL \0 inside ", ["__test_other", "__test_burst"])]
     with Sandbox() as box, WebDriver(box, APP) as wd:
         got = wd.async_script(
             "const [bursts, count] = arguments; const bridge = window.__BRIDGE__; let left = bursts.length * count;"

@@ -117,21 +117,24 @@
   };
 
   // A throwing handler is reported and does not keep the event from the others.
+  const report = (error) => {
+    if (typeof reportError === "function") reportError(error);
+    else console.error(error);
+  };
   const call = (handler, value) => {
     try {
       handler(value);
     } catch (error) {
-      if (typeof reportError === "function") reportError(error);
-      else console.error(error);
+      report(error);
     }
   };
 
   // The native side hands over every queued event in one call, in runs of one
-  // event name: [name, [payload, ...], name, "line\nline...", ...]. A run of
-  // lines (string payloads without a line break of their own) comes as one
-  // string of them joined by line breaks, which JSON.parse reads as one string
-  // however many lines it holds, and which a line handler takes whole; other
-  // payloads come as an array.
+  // event name: [name, [payload, ...], name, null, ...]. A run of lines
+  // (string payloads without a line break of their own) is null there, its
+  // text, the lines joined by line breaks, the next of `lines`: it arrives as
+  // one string however many lines it holds, which a line handler takes
+  // whole; other payloads come as an array.
   // A run shares one copy of its name's handler lists, taken afresh whenever a
   // handler changes the listeners; so every event still reaches exactly the
   // handlers registered when it arrives. Line handlers take each event, or
@@ -171,12 +174,21 @@
         const text = typeof payload === "string" ? payload : "";
         for (let h = 0; h < lineHandlers.length; h++) call(lineHandlers[h], text);
       }
-      if (handlers !== null) for (let h = 0; h < handlers.length; h++) call(handlers[h], { event, payload });
+      // The one path of a flood of small events: the handler called here, not through call().
+      if (handlers === null) continue;
+      for (let h = 0; h < handlers.length; h++) {
+        try {
+          handlers[h]({ event, payload });
+        } catch (error) {
+          report(error);
+        }
+      }
     }
   };
-  const deliver = (batch) => {
+  const deliver = (batch, lines) => {
+    let next = 0;
     for (let r = 0; r + 1 < batch.length; r += 2) {
-      if (typeof batch[r + 1] === "string") deliverLines(batch[r], batch[r + 1]);
+      if (batch[r + 1] === null) deliverLines(batch[r], lines[next++]);
       else deliverValues(batch[r], batch[r + 1]);
     }
   };

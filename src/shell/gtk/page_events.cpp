@@ -2,10 +2,12 @@
 // from the main loop.
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/events.h"
 #include "shell/gtk/shell.h"
@@ -67,26 +69,37 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 // The page's side of a delivery. The batch travels as an argument holding
 // JSON text rather than as script source: JSON.parse reads it in native code,
 // much faster than the script parser reads a literal, and it stays fast when
-// scripts run without a JIT.
-constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch));";
+// scripts run without a JIT. The texts of its runs of lines travel beside
+// it, as strings of their own: the page gets each as it arrived, with no
+// copy made by parsing it out of the batch.
+constexpr const char* DELIVER_BATCH =
+    "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch), lines);";
 
-// What a run of each kind opens with after its name, puts between two
-// payloads and ends with.
-std::string_view run_opening(RunKind kind) { return kind == RunKind::lines ? R"(,")" : ",["; }
-std::string_view run_separator(RunKind kind) { return kind == RunKind::lines ? R"(\n)" : ","; }
-std::string_view run_end(RunKind kind) { return kind == RunKind::lines ? R"(")" : "]"; }
+// The run's place in the batch's JSON text: a run of lines is `null`, its text the next of the batch's lines.
+std::string_view run_opening(RunKind kind) { return kind == RunKind::lines ? ",null" : ",["; }
+std::string_view run_end(RunKind kind) { return kind == RunKind::lines ? "" : "]"; }
 
-// All text enters the batches here, so queued_bytes stays their size. Under
-// the queue's mutex, with a batch begun.
+// All text enters the batches through these two, so queued_bytes stays their
+// size. Under the queue's mutex, with a batch begun.
 void append(EventQueue& queue, std::string_view text) {
-  queue.batches.back().append(text);
+  EventBatch& batch = queue.batches.back();
+  batch.runs.append(text);
+  batch.bytes += text.size();
   queue.queued_bytes += text.size();
 }
+// The first line of a run begins its text.
+void append_line(EventQueue& queue, std::string_view line, bool first) {
+  EventBatch& batch = queue.batches.back();
+  if (first) batch.lines.emplace_back().reserve(std::max(BATCH_BYTES + BATCH_BYTES / 8, line.size() + 1));
+  else batch.lines.back().push_back('\n');
+  batch.lines.back().append(line);
+  const size_t bytes = line.size() + (first ? 0 : 1);
+  batch.bytes += bytes;
+  queue.queued_bytes += bytes;
+}
 
-void begin_batch(EventQueue& queue, size_t first_event_bytes) {
+void begin_batch(EventQueue& queue) {
   queue.batches.emplace_back();
-  // Room for the whole batch at once, unless its first event fills it.
-  queue.batches.back().reserve(std::max(BATCH_BYTES + BATCH_BYTES / 8, first_event_bytes + 1));
   append(queue, "[");
 }
 
@@ -94,6 +107,18 @@ void close_batch(EventQueue& queue) {
   append(queue, run_end(queue.open_run->kind));
   append(queue, "]");
   queue.open_run.reset();
+}
+
+// A GVariant string of the text itself, not a copy: it ends in the string's
+// own terminator, as the bytes of a GVariant string must, and is UTF-8 (the
+// serialiser replaces what is not; lines are checked as they are queued).
+GVariant* string_variant(std::string&& text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
 }
 
 // Hands the queued batches of events to the page, the oldest first, up to
@@ -104,7 +129,7 @@ void close_batch(EventQueue& queue) {
 gboolean deliver_events(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   EventQueue& queue = shell.shared->events;
-  std::string batch;
+  EventBatch batch;
   {
     std::lock_guard lock(queue.mutex);
     if (queue.batches.empty()) {
@@ -122,31 +147,34 @@ gboolean deliver_events(gpointer data) {
       return G_SOURCE_REMOVE;
     }
     if (queue.open_run) close_batch(queue);
-    // Closed batches join into one array: `[a,b]` and `[c]` make `[a,b,c]`.
+    // Closed batches join into one array, `[a,b]` and `[c]` making `[a,b,c]`,
+    // and their lines into one list.
+    size_t taken = 0;
     for (bool first = true; !queue.batches.empty(); first = false) {
-      std::string& next = queue.batches.front();
-      if (!first && batch.size() + next.size() > DELIVERY_BYTES) break;
-      queue.queued_bytes -= next.size();
-      queue.delivering_bytes += next.size();
+      EventBatch& next = queue.batches.front();
+      if (!first && taken + next.bytes > DELIVERY_BYTES) break;
+      taken += next.bytes;
       if (first) {
         batch = std::move(next);
       } else {
-        batch.back() = ',';
-        batch.append(std::string_view(next).substr(1));
+        batch.runs.back() = ',';
+        batch.runs.append(std::string_view(next.runs).substr(1));
+        std::move(next.lines.begin(), next.lines.end(), std::back_inserter(batch.lines));
       }
       queue.batches.pop_front();
     }
+    queue.queued_bytes -= taken;
+    queue.delivering_bytes = taken;
   }
-  // Handed over as it is, not copied and checked again: the text is UTF-8
-  // (the serialiser replaces what is not) and ends in the string's own
-  // terminator, as the bytes of a GVariant string must.
-  auto* text = new std::string(std::move(batch));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      text->c_str(), text->size() + 1, [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+  GVariantDict lines;
+  g_variant_dict_init(&lines, nullptr);
+  for (size_t i = 0; i < batch.lines.size(); ++i) {
+    g_variant_dict_insert_value(&lines, std::to_string(i).c_str(), string_variant(std::move(batch.lines[i])));
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-  g_bytes_unref(bytes);
+  g_variant_dict_insert_value(&arguments, "batch", string_variant(std::move(batch.runs)));
+  g_variant_dict_insert_value(&arguments, "lines", g_variant_dict_end(&lines));
   // Owned here and let go after the call: WebKit takes its own reference
   // and never sinks a floating one, which would keep every batch.
   GVariant* sunk = g_variant_ref_sink(g_variant_dict_end(&arguments));
@@ -159,18 +187,22 @@ gboolean deliver_events(gpointer data) {
 }  // namespace
 
 bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
-  // Serialised once, outside the lock. A line goes without its quotes, to be
-  // joined to the lines before it in the same JSON string; a line break in
-  // it would make two lines of one, so a payload holding one goes as a value.
+  // Serialised once, outside the lock. A line goes as it is, to be joined to
+  // the lines before it in one string: one holding a line break would make
+  // two lines, and one that is no valid UTF-8 or holds a NUL cannot be a
+  // GVariant string, so those go as values.
   const std::string name = wire_text(Json(event));
-  const RunKind kind = payload.is_string() && payload.get_ref<const std::string&>().find('\n') == std::string::npos
-                           ? RunKind::lines
-                           : RunKind::values;
-  const std::string text = wire_text(payload);
-  const std::string_view piece =
-      kind == RunKind::lines ? std::string_view(text).substr(1, text.size() - 2) : std::string_view(text);
+  const std::string* line = payload.is_string() ? &payload.get_ref<const std::string&>() : nullptr;
+  // (g_utf8_validate_len refuses a NUL too.)
+  if (line != nullptr &&
+      (line->find('\n') != std::string::npos || !g_utf8_validate_len(line->data(), line->size(), nullptr))) {
+    line = nullptr;
+  }
+  const RunKind kind = line != nullptr ? RunKind::lines : RunKind::values;
+  const std::string value = line != nullptr ? std::string() : wire_text(payload);
+  const size_t piece_bytes = line != nullptr ? line->size() : value.size();
   // At most what the event adds to a batch: a new run with its name, after the end of the last.
-  const size_t most_bytes = 2 + name.size() + 2 + piece.size();
+  const size_t most_bytes = 2 + name.size() + 5 + piece_bytes;
 
   EventQueue& queue = shell.shared->events;
   bool schedule = false;
@@ -183,23 +215,27 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
       });
     }
     if (queue.closed) return false;
-    const bool batch_full = queue.open_run && queue.batches.back().size() >= BATCH_BYTES;
-    if (queue.open_run && !batch_full && queue.open_run->name == name && queue.open_run->kind == kind) {
-      append(queue, run_separator(kind));
-      append(queue, piece);
-    } else {
+    const bool batch_full = queue.open_run && queue.batches.back().bytes >= BATCH_BYTES;
+    const bool same_run =
+        queue.open_run && !batch_full && queue.open_run->name == name && queue.open_run->kind == kind;
+    if (!same_run) {
       // A new run: after the open one, or at the start of a new batch.
       if (batch_full) close_batch(queue);
       if (queue.open_run) {
         append(queue, run_end(queue.open_run->kind));
         append(queue, ",");
       } else {
-        begin_batch(queue, most_bytes);
+        begin_batch(queue);
       }
       append(queue, name);
       append(queue, run_opening(kind));
-      append(queue, piece);
       queue.open_run = OpenRun{name, kind};
+    }
+    if (kind == RunKind::lines) {
+      append_line(queue, *line, !same_run);
+    } else {
+      if (same_run) append(queue, ",");
+      append(queue, value);
     }
     if (!queue.busy) {
       queue.busy = true;
