@@ -355,6 +355,16 @@ function shownLine(line) {
   return line.slice(0, head) + "…" + line.slice(tail);
 }
 
+// A part of a log block gets its text in the one text node it holds, not in
+// a new node each time as setting textContent makes: a new node at every
+// write of a flood left the web process some 3 MiB larger per million lines
+// (about 20 MiB after 9,000,000), the same node rewritten stays flat.
+function setLogText(el, text) {
+  const node = el.firstChild;
+  if (node === null || node.nodeType !== Node.TEXT_NODE || node.nextSibling !== null) el.textContent = text;
+  else if (node.data !== text) node.data = text;
+}
+
 // Shows the lines in the log block: its text becomes them joined by line
 // breaks, with one more after the last when `ended`. Scrolls it to its end.
 function writeLog(el, allLines, ended) {
@@ -378,9 +388,9 @@ function writeLog(el, allLines, ended) {
   // Out of view the far part keeps the height it had when last shown, or
   // takes about the height of its lines.
   far.style.containIntrinsicBlockSize = `auto ${1.5 * split}em`;
-  setText(far, farText);
-  setText(brk, split > 0 ? "\n" : "");
-  setText(near, lines.slice(split).join("\n") + (ended && lines.length > 0 ? "\n" : ""));
+  setLogText(far, farText);
+  setLogText(brk, split > 0 ? "\n" : "");
+  setLogText(near, lines.slice(split).join("\n") + (ended && lines.length > 0 ? "\n" : ""));
   el.scrollTop = el.scrollHeight;
 }
 

@@ -29,9 +29,11 @@ constexpr size_t BATCH_BYTES = 64 * 1024;
 // call itself, the log view written out and laid out again), and what it
 // leaves is only collected later: a flood handed over as fast as the page
 // took it (about a thousand deliveries a second) left the web process tens of
-// MiB higher the longer it lasted. A flood faster than the pause lets through
-// never waits, so the pause does not slow it down; it also leaves the page
-// room to paint between deliveries.
+// MiB higher the longer it lasted, and after a pause of 8 ms an install
+// printing as fast as it can was still written out some 110 times a second,
+// more often than the page paints. A pause of about a frame halves that; a
+// flood faster than it lets through never waits, so it does not slow the
+// flood down, and it leaves the page room to paint between deliveries.
 constexpr guint DELIVERY_PAUSE_MS = 16;
 constexpr size_t DELIVERY_BYTES = 512 * 1024;
 
