@@ -236,6 +236,11 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
     if (kind == RunKind::lines) {
       append_line(queue, *line, !same_run);
     } else {
+      // Room for a whole batch of values at once; a batch of lines alone keeps its runs' text small.
+      std::string& runs = queue.batches.back().runs;
+      if (runs.capacity() < BATCH_BYTES) {
+        runs.reserve(std::max(BATCH_BYTES + BATCH_BYTES / 8, runs.size() + most_bytes));
+      }
       if (same_run) append(queue, ",");
       append(queue, value);
     }
