@@ -38,7 +38,8 @@ let statusReads = 0;
 // at the end of each delivery, before anything is painted, instead of once per
 // line (each rewrite lays the block out again).
 let logLines = [];
-let logStale = false; // the log block lags behind logLines
+let logTexts = []; // install_log texts (each one or more lines) not yet in logLines, oldest first
+let logStale = false; // the log block lags behind logLines and logTexts
 // remove_log texts (each one or more lines) not yet in the removal log block,
 // for the same reason.
 let removeLines = [];
@@ -471,6 +472,7 @@ function addDevice() {
     return;
   }
   logLines = [];
+  logTexts = [];
   logStale = false;
   clearLog($("log"));
   show($("log"), true);
@@ -512,9 +514,21 @@ function keepLines(lines, text) {
   if (lines.length > 2 * LOG_LINES) lines.splice(0, lines.length - LOG_LINES);
 }
 
+// The texts, oldest first, whose lines can still be among the last
+// LOG_LINES once all are added: those before later texts holding as many
+// lines are left out. A delivery of a flood brings several.
+function shownTexts(texts) {
+  let lines = 0;
+  for (let i = texts.length - 1; i > 0; i--) {
+    for (let at = texts[i].indexOf("\n"); at >= 0 && lines < LOG_LINES; at = texts[i].indexOf("\n", at + 1)) lines++;
+    if (++lines >= LOG_LINES) return texts.slice(i);
+  }
+  return texts;
+}
+
 // One or more lines of the install, joined by line breaks.
 function onInstallLines(text) {
-  keepLines(logLines, text);
+  logTexts.push(text);
   if (!logStale) {
     logStale = true;
     queueMicrotask(showLog);
@@ -525,6 +539,8 @@ function onInstallLines(text) {
 function showLog() {
   if (!logStale) return;
   logStale = false;
+  for (const text of shownTexts(logTexts)) keepLines(logLines, text);
+  logTexts = [];
   if (logLines.length > LOG_LINES) logLines = logLines.slice(-LOG_LINES);
   writeLog($("log"), logLines, true);
 }
@@ -657,7 +673,7 @@ function writeRemoveLog() {
 // unless the log is still empty.
 function showRemoveLog() {
   if (removeLines.length === 0) return;
-  for (const line of removeLines) addRemoveText(line, false);
+  for (const text of shownTexts(removeLines)) addRemoveText(text, false);
   removeLines = [];
   writeRemoveLog();
 }
