@@ -25,6 +25,7 @@ const SAY_REMOVAL_FAILED = "Removal failed.";
 const bridge = window.__BRIDGE__;
 const invoke = bridge.invoke.bind(bridge);
 const listen = bridge.listen.bind(bridge);
+const listenLines = bridge.listenLines.bind(bridge);
 
 let signedIn = false;
 let busy = false;
@@ -37,8 +38,10 @@ let statusReads = 0;
 // at the end of each delivery, before anything is painted, instead of once per
 // line (each rewrite lays the block out again).
 let logLines = [];
-let logStale = false; // the log block lags behind logLines
-// remove_log lines not yet in the removal log block, for the same reason.
+let logTexts = []; // install_log texts (each one or more lines) not yet in logLines, oldest first
+let logStale = false; // the log block lags behind logLines and logTexts
+// remove_log texts (each one or more lines) not yet in the removal log block,
+// for the same reason.
 let removeLines = [];
 // The removal log's shown lines, oldest first: its text is these joined by
 // line breaks. Capped like the install log, so an uninstaller that never stops
@@ -365,6 +368,16 @@ function shownLine(line) {
   return line.slice(0, head) + "…" + line.slice(tail);
 }
 
+// A part of a log block gets its text in the one text node it holds, not in
+// a new node each time as setting textContent makes: a new node at every
+// write of a flood left the web process some 3 MiB larger per million lines
+// (about 20 MiB after 9,000,000), the same node rewritten stays flat.
+function setLogText(el, text) {
+  const node = el.firstChild;
+  if (node === null || node.nodeType !== Node.TEXT_NODE || node.nextSibling !== null) el.textContent = text;
+  else if (node.data !== text) node.data = text;
+}
+
 // Shows the lines in the log block: its text becomes them joined by line
 // breaks, with one more after the last when `ended`. Scrolls it to its end.
 function writeLog(el, allLines, ended) {
@@ -388,9 +401,9 @@ function writeLog(el, allLines, ended) {
   // Out of view the far part keeps the height it had when last shown, or
   // takes about the height of its lines.
   far.style.containIntrinsicBlockSize = `auto ${1.5 * split}em`;
-  setText(far, farText);
-  setText(brk, split > 0 ? "\n" : "");
-  setText(near, lines.slice(split).join("\n") + (ended && lines.length > 0 ? "\n" : ""));
+  setLogText(far, farText);
+  setLogText(brk, split > 0 ? "\n" : "");
+  setLogText(near, lines.slice(split).join("\n") + (ended && lines.length > 0 ? "\n" : ""));
   el.scrollTop = el.scrollHeight;
 }
 
@@ -475,6 +488,7 @@ function addDevice() {
     return;
   }
   logLines = [];
+  logTexts = [];
   logStale = false;
   clearLog($("log"));
   show($("log"), true);
@@ -494,12 +508,43 @@ function addDevice() {
   refresh(); // shows the spinner line in place of the hint
 }
 
-function onInstallLog(event) {
-  const line = typeof event.payload === "string" ? event.payload : "";
-  // A payload holding line breaks adds that many lines, as splitting the text would.
-  if (line.includes("\n")) for (const piece of line.split("\n")) logLines.push(piece);
-  else logLines.push(line);
-  if (logLines.length > 2 * LOG_LINES) logLines = logLines.slice(-LOG_LINES);
+// The last `count` lines of a text (pieces between its line breaks): the
+// text from after its count-th line break from the end, or all of it.
+function lastLines(text, count) {
+  let at = text.length;
+  for (let n = 0; n < count; n++) {
+    at = at > 0 ? text.lastIndexOf("\n", at - 1) : -1;
+    if (at < 0) return text;
+  }
+  return text.slice(at + 1);
+}
+
+// Adds the lines of a text to a log's kept lines, as splitting it at its line
+// breaks would, and keeps at most twice LOG_LINES. A flood's text holds
+// thousands of lines: only those that can still be shown are split off.
+function keepLines(lines, text) {
+  const shown = lastLines(text, LOG_LINES);
+  if (shown.length < text.length) lines.length = 0;
+  if (shown.includes("\n")) for (const piece of shown.split("\n")) lines.push(piece);
+  else lines.push(shown);
+  if (lines.length > 2 * LOG_LINES) lines.splice(0, lines.length - LOG_LINES);
+}
+
+// The texts, oldest first, whose lines can still be among the last
+// LOG_LINES once all are added: those before later texts holding as many
+// lines are left out. A delivery of a flood brings several.
+function shownTexts(texts) {
+  let lines = 0;
+  for (let i = texts.length - 1; i > 0; i--) {
+    for (let at = texts[i].indexOf("\n"); at >= 0 && lines < LOG_LINES; at = texts[i].indexOf("\n", at + 1)) lines++;
+    if (++lines >= LOG_LINES) return texts.slice(i);
+  }
+  return texts;
+}
+
+// One or more lines of the install, joined by line breaks.
+function onInstallLines(text) {
+  logTexts.push(text);
   if (!logStale) {
     logStale = true;
     queueMicrotask(showLog);
@@ -510,6 +555,8 @@ function onInstallLog(event) {
 function showLog() {
   if (!logStale) return;
   logStale = false;
+  for (const text of shownTexts(logTexts)) keepLines(logLines, text);
+  logTexts = [];
   if (logLines.length > LOG_LINES) logLines = logLines.slice(-LOG_LINES);
   writeLog($("log"), logLines, true);
 }
@@ -619,8 +666,9 @@ function removeDevice() {
   invoke("remove_device").catch(() => {});
 }
 
-function onRemoveLog(event) {
-  removeLines.push(typeof event.payload === "string" ? event.payload : "");
+// One or more lines of the removal, joined by line breaks.
+function onRemoveLines(text) {
+  removeLines.push(text);
   if (removeLines.length === 1) queueMicrotask(showRemoveLog);
 }
 
@@ -630,9 +678,7 @@ function addRemoveText(text, afterBreak) {
   const empty = removeShown.length === 0 || (removeShown.length === 1 && removeShown[0] === "");
   if (empty && !afterBreak) removeShown = [];
   else if (removeShown.length === 0) removeShown.push("");
-  if (text.includes("\n")) for (const piece of text.split("\n")) removeShown.push(piece);
-  else removeShown.push(text);
-  if (removeShown.length > 2 * LOG_LINES) removeShown = removeShown.slice(-LOG_LINES);
+  keepLines(removeShown, text);
 }
 
 // Writes the removal log's last lines into its block, once however many
@@ -646,7 +692,7 @@ function writeRemoveLog() {
 // unless the log is still empty.
 function showRemoveLog() {
   if (removeLines.length === 0) return;
-  for (const line of removeLines) addRemoveText(line, false);
+  for (const text of shownTexts(removeLines)) addRemoveText(text, false);
   removeLines = [];
   writeRemoveLog();
 }
@@ -845,7 +891,7 @@ listen("login_done", onLoginDone);
 
 $("adddev").addEventListener("click", addDevice);
 pressEnterClicks($("devname"), $("adddev"));
-listen("install_log", onInstallLog);
+listenLines("install_log", onInstallLines);
 listen("add_device_done", onAddDeviceDone);
 $("copylog").addEventListener("click", copyLog);
 $("reportbtn").addEventListener("click", reportProblem);
@@ -856,7 +902,7 @@ $("restart").addEventListener("click", () => run(["agent_stop", "agent_start"], 
 $("signout").addEventListener("click", signOut);
 
 $("remove").addEventListener("click", removeDevice);
-listen("remove_log", onRemoveLog);
+listenLines("remove_log", onRemoveLines);
 listen("remove_device_done", onRemoveDeviceDone);
 listen("uninstall_requested", onUninstallRequested);
 

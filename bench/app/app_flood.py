@@ -21,6 +21,7 @@ ceiling more).
 """
 
 import os
+import re
 import sys
 import time
 
@@ -70,10 +71,10 @@ with Sandbox() as box:
         if GIANT_MB:
             f.write(f"head -c {GIANT_MB * 1000000} /dev/zero | tr '\\0' x; echo\n")
         elif REMOVE:
-            f.write(f"seq -f 'removing file %g of the node agent' {LINES}\n")
+            f.write(f"seq -f 'removing file %.0f of the node agent' {LINES}\n")
         else:
             # The count is read at each run, so the same console serves both stages.
-            f.write(f"seq -f 'installing component %g of the node agent' \"$(cat '{count_file}')\"\n")
+            f.write(f"seq -f 'installing component %.0f of the node agent' \"$(cat '{count_file}')\"\n")
     which = "--uninstall-script" if REMOVE else "--install-script"
     # With no lines, the console's own scripts: a normal install or removal.
     own = [which, script] if LINES or GIANT_MB else []
@@ -93,9 +94,10 @@ with Sandbox() as box:
     pid = wd.app_pid()
     done_event = "remove_device_done" if REMOVE else "add_device_done"
     log_event = "remove_log" if REMOVE else "install_log"
-    wd.script("window.__flood = {login: null, done: null, lines: 0};"
+    # No listener of the benchmark's own on the log's lines: each listener costs the page an event
+    # object per line, and the figures are the shipped page's. The log block tells what arrived.
+    wd.script("window.__flood = {login: null, done: null};"
               "window.__BRIDGE__.listen('login_done', (e) => { window.__flood.login = e; });"
-              f"window.__BRIDGE__.listen('{log_event}', () => {{ window.__flood.lines++; }});"
               f"window.__BRIDGE__.listen('{done_event}', (e) => {{ window.__flood.done = e; }});")
     wd.invoke("login", {"consoleUrl": url, "email": "a@example.com", "password": "pw"})
     wait_until(lambda: wd.script("return window.__flood.login !== null"), "login_done")
@@ -111,7 +113,7 @@ with Sandbox() as box:
 
     def flood(lines):
         """One run from the page; (log events, seconds)."""
-        wd.script("window.__flood.done = null; window.__flood.lines = 0;")
+        wd.script("window.__flood.done = null;")
         started = time.monotonic()
         if REMOVE:
             wd.script("window.confirm = () => true; document.getElementById('remove').click();")
@@ -119,13 +121,18 @@ with Sandbox() as box:
             wd.script("document.getElementById('devname').value = 'flood'; document.getElementById('adddev').click();")
         wait_until(lambda: wd.script("return window.__flood.done !== null"), done_event, timeout=3600, interval=0.25)
         seconds = time.monotonic() - started
-        events = wd.script("return window.__flood.lines")
-        shown = wd.script(f"return document.getElementById('{'remove-log' if REMOVE else 'log'}').textContent.length")
+        text = wd.script(f"return document.getElementById('{'remove-log' if REMOVE else 'log'}').textContent")
         what = (f"one {GIANT_MB} MB line" if GIANT_MB else f"{lines} {kind} lines" if lines
                 else f"the console's own {kind}")
-        print(f"{what}: {events} {log_event} events in {seconds:.1f} s ({events / seconds:,.0f} lines/s); "
-              f"done: {wd.script('return window.__flood.done')}; {shown} characters in the log block", flush=True)
-        return events
+        # The page keeps the last lines, in order: all of them arrived when the block ends with the
+        # script's last line and holds the lines before it without a gap.
+        numbers = [int(n) for n in re.findall(r"^\S+ \S+ (\d+) of the node agent$", text, re.M)]
+        whole = bool(numbers) and numbers[-1] == lines and numbers == list(range(lines - len(numbers) + 1, lines + 1))
+        print(f"{what} in {seconds:.1f} s ({lines / seconds:,.0f} lines/s); "
+              f"done: {wd.script('return window.__flood.done')}; {len(text)} characters in the log block, "
+              f"{len(numbers)} of the script's lines, the last {numbers[-1] if numbers else None}"
+              f"{'' if whole or not lines or GIANT_MB else ', NOT the last lines in order'}", flush=True)
+        return whole
 
     if not STAGED:
         flood(LINES)
@@ -142,10 +149,9 @@ with Sandbox() as box:
     after_all = peaks(pid)
     show(f"after {3 * LINES:,} lines", after_all, idle)
 
-    # The run adds a line of its own before the script's.
-    failed = first < LINES or second < 2 * LINES
+    failed = not first or not second
     if failed:
-        print(f"VERDICT FAIL lines: the page saw {first} and {second} of {LINES} and {2 * LINES}")
+        print("VERDICT FAIL lines: the log block does not end with the script's last lines in order")
     for name, peak in after_all.items():
         kind_of = name.split()[0]
         if kind_of not in CEILING_KIB:

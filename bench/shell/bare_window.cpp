@@ -58,6 +58,7 @@ constexpr const char* STAND_IN_BRIDGE = R"((() => {
       listeners.get(name).push(handler);
       return Promise.resolve(() => {});
     },
+    listenLines: () => Promise.resolve(() => {}),
   });
   window.__bench_event = (event, payload) => {
     for (const handler of listeners.get(event) || []) handler({ event, payload });

@@ -197,6 +197,44 @@ def test_events_of_several_names_interleaved_keep_their_order():
                 check(seqs == want, f"{name} of thread {thread}: out of order, lost or misnamed")
 
 
+def test_odd_lines_in_a_flood_arrive_whole_and_in_order():
+    # Four threads at once: lines of quotes, backslashes, separators that end
+    # a line in a script's source (U+2028, U+2029), a tab, a carriage return
+    # and characters outside ASCII, alone on one name and alternating with a
+    # second one, beside payloads holding a line break or a NUL. Every
+    # event reaches the event listeners of its name once, whole and in its
+    # thread's order, and the line listener reads the same lines.
+    count = 20000
+    bursts = [("say \"hi\" \\ back\\slash\\\" \u2028 \u2029 \t \r é 日本 😀 ", ["__test_burst"]),
+              ("<b>&amp;</b> ’‹›…— ", ["__test_burst", "__test_other"]),
+              ("two\nlines ", ["__test_burst"]),
+              ("a NUL \0 inside ", ["__test_other", "__test_burst"])]
+    with Sandbox() as box, WebDriver(box, APP) as wd:
+        got = wd.async_script(
+            "const [bursts, count] = arguments; const bridge = window.__BRIDGE__; let left = bursts.length * count;"
+            "const got = {__test_burst: bursts.map(() => []), __test_other: bursts.map(() => [])};"
+            "const order = [], lines = [], odd = [];"
+            "const take = (e) => {"
+            "  const k = bursts.findIndex(([text]) => e.payload.startsWith(text)"
+            "    && /^[0-9]+$/.test(e.payload.slice(text.length)));"
+            "  if (k < 0) odd.push(e.payload); else got[e.event][k].push(Number(e.payload.slice(bursts[k][0].length)));"
+            "  if (e.event === '__test_burst') order.push(e.payload);"
+            "  if (--left === 0) done({got, odd,"
+            "    same: lines.join('\\n') === order.join('\\n'), lines: lines.join('\\n').length});"
+            "};"
+            "bridge.listen('__test_burst', take); bridge.listen('__test_other', take);"
+            "bridge.listenLines('__test_burst', (text) => lines.push(text));"
+            "for (const [text, names] of bursts)"
+            "  bridge.invoke('__test_emit_burst', {count: String(count), names, line: text});",
+            [[text, names] for text, names in bursts], count)
+        check(got["odd"] == [], f"payloads not sent: {got['odd'][:3]}")
+        for k, (text, names) in enumerate(bursts):
+            for name in ["__test_burst", "__test_other"]:
+                want = [i for i in range(count) if name in names and names[i % len(names)] == name]
+                check(got["got"][name][k] == want, f"{text!r} on {name}: out of order, lost or misnamed")
+        check(got["same"], f"the line listener read other lines ({got['lines']} characters)")
+
+
 def test_listeners_changed_during_a_delivery():
     # One delivery of three events: the first handler swaps itself for another
     # one, a throwing handler sits between; every event reaches exactly the
@@ -400,6 +438,7 @@ main([
     test_deeply_nested_arguments_get_an_answer,
     test_events_from_background_threads_arrive_in_order,
     test_events_of_several_names_interleaved_keep_their_order,
+    test_odd_lines_in_a_flood_arrive_whole_and_in_order,
     test_listeners_changed_during_a_delivery,
     test_tray_uninstall_reaches_the_page_once,
     test_tray_uninstall_signed_out_asks_when_installed,

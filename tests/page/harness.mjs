@@ -104,10 +104,11 @@ function fakeBridge() {
   const raw = new URLSearchParams(location.search).get("bridge");
   if (raw === null) return;
   const config = JSON.parse(raw);
-  const fake = { calls: [], handlers: {}, answers: config.answers, held: [], clipboard: [] };
+  const fake = { calls: [], handlers: {}, lineHandlers: {}, answers: config.answers, held: [], clipboard: [] };
   window.__fake = fake;
 
   fake.emit = (name, payload) => {
+    for (const handler of fake.lineHandlers[name] || []) handler(typeof payload === "string" ? payload : "");
     for (const handler of fake.handlers[name] || []) handler({ event: name, payload });
   };
   fake.release = (name, answer) => {
@@ -131,6 +132,9 @@ function fakeBridge() {
     },
     listen(name, handler) {
       (fake.handlers[name] ||= []).push(handler);
+    },
+    listenLines(name, handler) {
+      (fake.lineHandlers[name] ||= []).push(handler);
     },
   };
 

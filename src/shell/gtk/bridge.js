@@ -2,6 +2,9 @@
 // invoke(name, args) -> Promise: resolves with the command's JSON result,
 // rejects with its error text (a plain string).
 // listen(name, handler): handler({event, payload}) once per later event.
+// listenLines(name, handler): handler(text) with the string payloads of one
+// or more later events in a row joined by line breaks (a payload that is not
+// a string as an empty line): a log view takes a flood of lines in one call.
 (() => {
   "use strict";
   if (window.__BRIDGE__) return;
@@ -18,6 +21,7 @@
   const { create, getOwnPropertyDescriptor, getPrototypeOf, keys } = Object;
   const ObjectPrototype = Object.prototype;
   const listeners = new Map();
+  const lineListeners = new Map();
 
   // The arguments travel as JSON text: JSON.stringify refuses a value it
   // cannot write (a cycle, nesting too deep) at once, and the native side
@@ -90,10 +94,10 @@
   // copy of a handler list it holds is out of date.
   let version = 0;
 
-  const listen = (name, handler) => {
+  const register = (map, name, handler) => {
     const key = String(name);
-    let handlers = listeners.get(key);
-    if (!handlers) listeners.set(key, (handlers = []));
+    let handlers = map.get(key);
+    if (!handlers) map.set(key, (handlers = []));
     handlers.push(handler);
     version++;
     const unlisten = () => {
@@ -103,43 +107,93 @@
     };
     return Promise.resolve(unlisten);
   };
+  const listen = (name, handler) => register(listeners, name, handler);
+  const listenLines = (name, handler) => register(lineListeners, name, handler);
+
+  // A copy of the handlers of an event name as they are now, or null for none.
+  const handlersOf = (map, event) => {
+    const current = map.get(event);
+    return current && current.length > 0 ? current.slice() : null;
+  };
+
+  // A throwing handler is reported and does not keep the event from the others.
+  const report = (error) => {
+    if (typeof reportError === "function") reportError(error);
+    else console.error(error);
+  };
+  const call = (handler, value) => {
+    try {
+      handler(value);
+    } catch (error) {
+      report(error);
+    }
+  };
 
   // The native side hands over every queued event in one call, in runs of one
-  // event name: [name, [payload, ...], name, [payload, ...], ...]. A flood of
-  // log lines is then one name and a long array of strings, which JSON.parse
-  // reads fast and which leaves little behind to collect.
-  // A throwing handler is reported and does not keep the event from the others.
-  // A run shares one copy of its name's handler list, taken afresh whenever a
+  // event name: [name, [payload, ...], name, null, ...]. A run of lines
+  // (string payloads without a line break of their own) is null there, its
+  // text, the lines joined by line breaks, the next of `lines`: it arrives as
+  // one string however many lines it holds, which a line handler takes
+  // whole; other payloads come as an array.
+  // A run shares one copy of its name's handler lists, taken afresh whenever a
   // handler changes the listeners; so every event still reaches exactly the
-  // handlers registered when it arrives.
-  const deliver = (batch) => {
-    for (let r = 0; r + 1 < batch.length; r += 2) {
-      const event = batch[r];
-      const payloads = batch[r + 1];
-      let handlers = null;
-      let seen = -1;
-      for (let i = 0; i < payloads.length; i++) {
-        if (seen !== version) {
-          seen = version;
-          const current = listeners.get(event);
-          handlers = current && current.length > 0 ? current.slice() : null;
-        }
-        // Without a listener nothing can run until the run ends to add one.
-        if (handlers === null) break;
-        const payload = payloads[i];
-        for (let h = 0; h < handlers.length; h++) {
-          try {
-            handlers[h]({ event, payload });
-          } catch (error) {
-            if (typeof reportError === "function") reportError(error);
-            else console.error(error);
-          }
+  // handlers registered when it arrives. Line handlers take each event, or
+  // the run of lines, before the event handlers.
+  const deliverLines = (event, text) => {
+    const lineHandlers = handlersOf(lineListeners, event);
+    if (lineHandlers !== null) for (let h = 0; h < lineHandlers.length; h++) call(lineHandlers[h], text);
+    let handlers = null;
+    let seen = -1;
+    for (let start = 0; start <= text.length; ) {
+      if (seen !== version) {
+        seen = version;
+        handlers = handlersOf(listeners, event);
+      }
+      // Without a listener nothing can run until the run ends to add one.
+      if (handlers === null) break;
+      let end = text.indexOf("\n", start);
+      if (end < 0) end = text.length;
+      const payload = text.slice(start, end);
+      start = end + 1;
+      for (let h = 0; h < handlers.length; h++) call(handlers[h], { event, payload });
+    }
+  };
+  const deliverValues = (event, payloads) => {
+    let lineHandlers = null;
+    let handlers = null;
+    let seen = -1;
+    for (let i = 0; i < payloads.length; i++) {
+      if (seen !== version) {
+        seen = version;
+        lineHandlers = handlersOf(lineListeners, event);
+        handlers = handlersOf(listeners, event);
+      }
+      if (lineHandlers === null && handlers === null) break;
+      const payload = payloads[i];
+      if (lineHandlers !== null) {
+        const text = typeof payload === "string" ? payload : "";
+        for (let h = 0; h < lineHandlers.length; h++) call(lineHandlers[h], text);
+      }
+      // The one path of a flood of small events: the handler called here, not through call().
+      if (handlers === null) continue;
+      for (let h = 0; h < handlers.length; h++) {
+        try {
+          handlers[h]({ event, payload });
+        } catch (error) {
+          report(error);
         }
       }
     }
   };
+  const deliver = (batch, lines) => {
+    let next = 0;
+    for (let r = 0; r + 1 < batch.length; r += 2) {
+      if (batch[r + 1] === null) deliverLines(batch[r], lines[next++]);
+      else deliverValues(batch[r], batch[r + 1]);
+    }
+  };
 
   const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
-  Object.defineProperty(window, "__BRIDGE__", fixed(Object.freeze({ invoke, listen })));
+  Object.defineProperty(window, "__BRIDGE__", fixed(Object.freeze({ invoke, listen, listenLines })));
   Object.defineProperty(window, "__velmora_deliver", fixed(deliver));
 })();

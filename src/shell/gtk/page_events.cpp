@@ -1,10 +1,13 @@
 // The page's events: queued from any thread, handed to the page in batches
 // from the main loop.
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/events.h"
 #include "shell/gtk/shell.h"
@@ -26,10 +29,12 @@ constexpr size_t BATCH_BYTES = 64 * 1024;
 // call itself, the log view written out and laid out again), and what it
 // leaves is only collected later: a flood handed over as fast as the page
 // took it (about a thousand deliveries a second) left the web process tens of
-// MiB higher the longer it lasted. A flood faster than the pause lets through
-// never waits, so the pause does not slow it down; it also leaves the page
-// room to paint between deliveries.
-constexpr guint DELIVERY_PAUSE_MS = 8;
+// MiB higher the longer it lasted, and after a pause of 8 ms an install
+// printing as fast as it can was still written out some 110 times a second,
+// more often than the page paints. A pause of about a frame halves that; a
+// flood faster than it lets through never waits, so it does not slow the
+// flood down, and it leaves the page room to paint between deliveries.
+constexpr guint DELIVERY_PAUSE_MS = 16;
 constexpr size_t DELIVERY_BYTES = 512 * 1024;
 
 gboolean deliver_events(gpointer data);
@@ -54,9 +59,8 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   bool full = false;
   {
     std::lock_guard lock(queue.mutex);
-    queue.bytes -= queue.in_flight;
-    queue.in_flight = 0;
-    full = queue.bytes >= DELIVERY_BYTES;
+    queue.delivering_bytes = 0;
+    full = queue.queued_bytes >= DELIVERY_BYTES;
     queue.pausing = !full;
   }
   queue.room.notify_all();
@@ -67,8 +71,57 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 // The page's side of a delivery. The batch travels as an argument holding
 // JSON text rather than as script source: JSON.parse reads it in native code,
 // much faster than the script parser reads a literal, and it stays fast when
-// scripts run without a JIT.
-constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch));";
+// scripts run without a JIT. The texts of its runs of lines travel beside
+// it, as strings of their own: the page gets each as it arrived, with no
+// copy made by parsing it out of the batch.
+constexpr const char* DELIVER_BATCH =
+    "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch), lines);";
+
+// The run's place in the batch's JSON text: a run of lines is `null`, its text the next of the batch's lines.
+std::string_view run_opening(RunKind kind) { return kind == RunKind::lines ? ",null" : ",["; }
+std::string_view run_end(RunKind kind) { return kind == RunKind::lines ? "" : "]"; }
+
+// All text enters the batches through these two, so queued_bytes stays their
+// size. Under the queue's mutex, with a batch begun.
+void append(EventQueue& queue, std::string_view text) {
+  EventBatch& batch = queue.batches.back();
+  batch.runs.append(text);
+  batch.bytes += text.size();
+  queue.queued_bytes += text.size();
+}
+// The first line of a run begins its text.
+void append_line(EventQueue& queue, std::string_view line, bool first) {
+  EventBatch& batch = queue.batches.back();
+  if (first) batch.lines.emplace_back().reserve(std::max(BATCH_BYTES + BATCH_BYTES / 8, line.size() + 1));
+  else batch.lines.back().push_back('\n');
+  batch.lines.back().append(line);
+  const size_t bytes = line.size() + (first ? 0 : 1);
+  batch.bytes += bytes;
+  queue.queued_bytes += bytes;
+}
+
+void begin_batch(EventQueue& queue) {
+  queue.batches.emplace_back();
+  append(queue, "[");
+}
+
+void close_batch(EventQueue& queue) {
+  append(queue, run_end(queue.open_run->kind));
+  append(queue, "]");
+  queue.open_run.reset();
+}
+
+// A GVariant string of the text itself, not a copy: it ends in the string's
+// own terminator, as the bytes of a GVariant string must, and is UTF-8 (the
+// serialiser replaces what is not; lines are checked as they are queued).
+GVariant* string_variant(std::string&& text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
+}
 
 // Hands the queued batches of events to the page, the oldest first, up to
 // DELIVERY_BYTES. The next delivery waits until this one has run and its
@@ -78,7 +131,7 @@ constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velm
 gboolean deliver_events(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   EventQueue& queue = shell.shared->events;
-  std::string batch;
+  EventBatch batch;
   {
     std::lock_guard lock(queue.mutex);
     if (queue.batches.empty()) {
@@ -88,35 +141,42 @@ gboolean deliver_events(gpointer data) {
     if (shell.view == nullptr) {
       // The window is gone: nobody listens any more, and nobody may wait.
       queue.batches.clear();
-      queue.bytes = 0;
+      queue.open_run.reset();
+      queue.queued_bytes = 0;
       queue.busy = false;
       queue.closed = true;
       queue.room.notify_all();
       return G_SOURCE_REMOVE;
     }
-    batch = std::move(queue.batches.front());
-    queue.batches.pop_front();
-    queue.in_flight = batch.size();
-    // The next batches join this one: each opens with `[` and a run, which
-    // follows this batch's last run.
-    while (!queue.batches.empty() && batch.size() + queue.batches.front().size() <= DELIVERY_BYTES) {
-      batch.append("],");
-      batch.append(std::string_view(queue.batches.front()).substr(1));
-      queue.in_flight += queue.batches.front().size();
+    if (queue.open_run) close_batch(queue);
+    // Closed batches join into one array, `[a,b]` and `[c]` making `[a,b,c]`,
+    // and their lines into one list.
+    size_t taken = 0;
+    for (bool first = true; !queue.batches.empty(); first = false) {
+      EventBatch& next = queue.batches.front();
+      if (!first && taken + next.bytes > DELIVERY_BYTES) break;
+      taken += next.bytes;
+      if (first) {
+        batch = std::move(next);
+      } else {
+        batch.runs.back() = ',';
+        batch.runs.append(std::string_view(next.runs).substr(1));
+        std::move(next.lines.begin(), next.lines.end(), std::back_inserter(batch.lines));
+      }
       queue.batches.pop_front();
     }
+    queue.queued_bytes -= taken;
+    queue.delivering_bytes = taken;
   }
-  batch.append("]]");
-  // Handed over as it is, not copied and checked again: the text is UTF-8
-  // (the serialiser replaces what is not) and ends in the string's own
-  // terminator, as the bytes of a GVariant string must.
-  auto* text = new std::string(std::move(batch));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      text->c_str(), text->size() + 1, [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+  GVariantDict lines;
+  g_variant_dict_init(&lines, nullptr);
+  for (size_t i = 0; i < batch.lines.size(); ++i) {
+    g_variant_dict_insert_value(&lines, std::to_string(i).c_str(), string_variant(std::move(batch.lines[i])));
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
-  g_bytes_unref(bytes);
+  g_variant_dict_insert_value(&arguments, "batch", string_variant(std::move(batch.runs)));
+  g_variant_dict_insert_value(&arguments, "lines", g_variant_dict_end(&lines));
   // Owned here and let go after the call: WebKit takes its own reference
   // and never sinks a floating one, which would keep every batch.
   GVariant* sunk = g_variant_ref_sink(g_variant_dict_end(&arguments));
@@ -129,14 +189,22 @@ gboolean deliver_events(gpointer data) {
 }  // namespace
 
 bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
-  // Serialised once, outside the lock, as the start of a run: `["name",[`
-  // and the payload, the head put in front within the text's own spare room
-  // so a giant line is not copied again on its way into the queue. The next
-  // event of the same name adds only `,payload` to the run.
-  std::string name = wire_text(Json(event));
-  std::string entry = wire_text(payload);
-  entry.insert(0, "[" + name + ",[");
-  const size_t head = name.size() + 3;
+  // Serialised once, outside the lock. A line goes as it is, to be joined to
+  // the lines before it in one string: one holding a line break would make
+  // two lines, and one that is no valid UTF-8 or holds a NUL cannot be a
+  // GVariant string, so those go as values.
+  const std::string name = wire_text(Json(event));
+  const std::string* line = payload.is_string() ? &payload.get_ref<const std::string&>() : nullptr;
+  // (g_utf8_validate_len refuses a NUL too.)
+  if (line != nullptr &&
+      (line->find('\n') != std::string::npos || !g_utf8_validate_len(line->data(), line->size(), nullptr))) {
+    line = nullptr;
+  }
+  const RunKind kind = line != nullptr ? RunKind::lines : RunKind::values;
+  const std::string value = line != nullptr ? std::string() : wire_text(payload);
+  const size_t piece_bytes = line != nullptr ? line->size() : value.size();
+  // At most what the event adds to a batch: a new run with its name, after the end of the last.
+  const size_t most_bytes = 2 + name.size() + 5 + piece_bytes;
 
   EventQueue& queue = shell.shared->events;
   bool schedule = false;
@@ -144,32 +212,42 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
     std::unique_lock lock(queue.mutex);
     if (std::this_thread::get_id() != shell.shared->main_thread) {
       queue.room.wait(lock, [&] {
-        return queue.closed || queue.bytes == 0 || queue.bytes + entry.size() <= EVENT_QUEUE_BYTES;
+        const size_t held = queue.queued_bytes + queue.delivering_bytes;
+        return queue.closed || held == 0 || held + most_bytes <= EVENT_QUEUE_BYTES;
       });
     }
     if (queue.closed) return false;
-    if (queue.batches.empty() || queue.batches.back().size() >= BATCH_BYTES) {
-      // Room for the whole batch at once, unless this one event fills it.
-      if (entry.size() < BATCH_BYTES) entry.reserve(BATCH_BYTES + BATCH_BYTES / 8);
-      queue.bytes += entry.size();
-      queue.batches.push_back(std::move(entry));  // closed when it is taken
-      queue.run_name = std::move(name);
-    } else if (queue.run_name == name) {
-      const std::string_view tail = std::string_view(entry).substr(head);
-      queue.bytes += 1 + tail.size();
-      queue.batches.back().push_back(',');
-      queue.batches.back().append(tail);
+    const bool batch_full = queue.open_run && queue.batches.back().bytes >= BATCH_BYTES;
+    const bool same_run =
+        queue.open_run && !batch_full && queue.open_run->name == name && queue.open_run->kind == kind;
+    if (!same_run) {
+      // A new run: after the open one, or at the start of a new batch.
+      if (batch_full) close_batch(queue);
+      if (queue.open_run) {
+        append(queue, run_end(queue.open_run->kind));
+        append(queue, ",");
+      } else {
+        begin_batch(queue);
+      }
+      append(queue, name);
+      append(queue, run_opening(kind));
+      queue.open_run = OpenRun{name, kind};
+    }
+    if (kind == RunKind::lines) {
+      append_line(queue, *line, !same_run);
     } else {
-      const std::string_view tail = std::string_view(entry).substr(1);
-      queue.bytes += 2 + tail.size();
-      queue.batches.back().append("],");
-      queue.batches.back().append(tail);
-      queue.run_name = std::move(name);
+      // Room for a whole batch of values at once; a batch of lines alone keeps its runs' text small.
+      std::string& runs = queue.batches.back().runs;
+      if (runs.capacity() < BATCH_BYTES) {
+        runs.reserve(std::max(BATCH_BYTES + BATCH_BYTES / 8, runs.size() + most_bytes));
+      }
+      if (same_run) append(queue, ",");
+      append(queue, value);
     }
     if (!queue.busy) {
       queue.busy = true;
       schedule = true;
-    } else if (queue.pausing && queue.bytes >= DELIVERY_BYTES) {
+    } else if (queue.pausing && queue.queued_bytes >= DELIVERY_BYTES) {
       queue.pausing = false;
       schedule = true;
     }

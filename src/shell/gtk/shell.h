@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/result.h"
@@ -51,17 +53,44 @@ inline constexpr const char* RESOURCE_BRIDGE = "/com/velmora/desktop/bridge.js";
 // and memory stays flat. The main thread never waits (it is what drains the
 // queue); one event larger than the bound passes alone.
 inline constexpr size_t EVENT_QUEUE_BYTES = 1024 * 1024;
+
+// How a run of one event's payloads is written in a batch: any payloads as
+// a JSON array, or string payloads without a line break as one text of them
+// joined by line breaks, which the page takes as one string rather than one
+// per line.
+enum class RunKind { values, lines };
+
+struct OpenRun {
+  std::string name;  // the event name, as JSON text
+  RunKind kind = RunKind::values;
+};
+
+// A batch of events: `runs`, the JSON text of an array of runs, a run being
+// an event name and its payloads, where a run of lines holds `null` and its
+// text is the next of `lines`. Two install lines and a sign-in's outcome:
+// `["install_log",null,"login_done",[{"ok":true}]]`, and in `lines` one text,
+// the two lines with a line break between them.
+struct EventBatch {
+  std::string runs;
+  std::vector<std::string> lines;
+  size_t bytes = 0;  // of the two together
+};
+
 struct EventQueue {
   std::mutex mutex;
   std::condition_variable room;
-  // Each batch a JSON array being built of runs of one event name:
-  // `["name",[payload,payload` then `],"name",[payload` and so on, closed
-  // with `]]` when the batch is taken; small enough that handling one never
-  // stalls the page for long.
-  std::deque<std::string> batches;
-  std::string run_name;  // the event name of the last batch's open run, as JSON text
-  size_t bytes = 0;      // in `batches` and in the delivery the page is running
-  size_t in_flight = 0;  // of those, in the running delivery
+  // Every batch but the last is closed; the last one is open while
+  // `open_run` is set, ending inside that run. Small enough that handling one
+  // never stalls the page for long.
+  std::deque<EventBatch> batches;
+  std::optional<OpenRun> open_run;
+  // The one invariant: queued_bytes is the sum of the batches' bytes, each
+  // the size of its text; all text enters them through two functions that
+  // keep both so.
+  size_t queued_bytes = 0;
+  // What the delivery the page is running took out of `batches`, until it
+  // has run. Emitters wait on the two together.
+  size_t delivering_bytes = 0;
   // A delivery is queued on the main loop or a script is still running in the
   // page; emitters then only append.
   bool busy = false;
