@@ -398,7 +398,9 @@ std::string unlikely_text(const std::string& prefix, size_t size, unsigned seed)
 // or the enrollment token is left in the process, whole or as a tail of 8
 // bytes (the C library's heap overwrites the start of a block it takes back):
 // not in the session, the jobs, the JSON reader, libcurl, the installer's
-// environment, its output or the driver's input.
+// environment, its output or the driver's input. Signed in and out with
+// nothing added, no later job runs on the stack the sign-in's thread leaves
+// behind, so what that thread left there stays to be found.
 TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's heap keeps freed blocks whole, the JSON reader's scratch text of a token included";
@@ -406,8 +408,9 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
   const struct {
     const char* name;
     std::string script;  // the installer, printing its token
-    const char* shown;   // the install line that holds it
+    const char* shown;   // the install line that holds it; none: nothing is added
   } cases[] = {
+      {"signed in and out, nothing added", "", nullptr},
       {"a line of text", "echo \"using enrollment token $NVK_TOKEN\"\n", "using enrollment token ‹token›"},
       // A byte that is not UTF-8 has the line repaired before it is masked.
       {"a line with a byte that is not UTF-8", "printf 'using enrollment token %s\\377\\n' \"$NVK_TOKEN\"\n",
@@ -434,9 +437,11 @@ TEST(Secrets, NoneIsLeftInMemoryAfterSignInAddAndSignOut) {
     ASSERT_EQ(driver.call("login", {{"consoleUrl", url}, {"email", "a@example.com"}, {"password", password}}),
               test::resolved());
     ASSERT_EQ(driver.wait_event("login_done"), OK);
-    ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
-    ASSERT_EQ(driver.wait_event("add_device_done"), OK);
-    EXPECT_THAT(driver.payloads("install_log"), Contains(c.shown));
+    if (c.shown != nullptr) {
+      ASSERT_EQ(driver.call("add_device", {{"name", "box"}}), test::resolved());
+      ASSERT_EQ(driver.wait_event("add_device_done"), OK);
+      EXPECT_THAT(driver.payloads("install_log"), Contains(c.shown));
+    }
     ASSERT_EQ(driver.call("logout"), test::resolved());
     ASSERT_EQ(driver.call("agent_status", {{"x", password}})["value"]["signed_in"], false);
     // The jobs' threads end after their done events; only the main thread stays.

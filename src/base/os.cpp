@@ -93,6 +93,31 @@ Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t
   return out;
 }
 
+namespace {
+
+// What a job leaves on its thread's stack: its locals, and the vector
+// registers that the dynamic linker (binding a first call) or a signal saved
+// there, a token among them. The thread library keeps an ended thread's stack
+// for a later thread as it is, and that thread overwrites only as deep as it
+// goes. So once the job is over, its thread gives the stack's pages below its
+// first frames back to the system and overwrites what is left above them,
+// calling nothing on the way that could save the registers once more.
+constexpr size_t STACK_KEPT = 16 * 1024;
+// The kept bytes, the page they begin in, and the frames of the call that gave the rest back.
+constexpr size_t STACK_OVERWRITTEN = 2 * STACK_KEPT;
+
+[[gnu::noinline]] void overwrite_stack() {
+  volatile char area[STACK_OVERWRITTEN];
+  for (volatile char& byte : area) byte = 0;
+}
+
+[[gnu::noinline]] void run_job(void* arg) {
+  std::unique_ptr<std::move_only_function<void()>> fn(static_cast<std::move_only_function<void()>*>(arg));
+  (*fn)();
+}
+
+}  // namespace
+
 void spawn_detached(std::move_only_function<void()> job) {
   auto owned = std::make_unique<std::move_only_function<void()>>(std::move(job));
   pthread_attr_t attr;
@@ -102,8 +127,10 @@ void spawn_detached(std::move_only_function<void()> job) {
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        std::unique_ptr<std::move_only_function<void()>> fn(static_cast<std::move_only_function<void()>*>(arg));
-        (*fn)();
+        run_job(arg);
+        // Every frame of the job was below this one.
+        discard_stack_below(static_cast<const char*>(__builtin_frame_address(0)) - STACK_KEPT);
+        overwrite_stack();
         return nullptr;
       },
       owned.get());

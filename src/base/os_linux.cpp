@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +32,21 @@ std::chrono::system_clock::time_point wall_time(std::chrono::nanoseconds since) 
 }  // namespace
 
 std::size_t heap_block_size(void* block) { return ::malloc_usable_size(block); }
+
+void discard_stack_below(const char* address) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (rc != 0 || page <= 0) return;
+  const auto from = reinterpret_cast<std::uintptr_t>(low);
+  const auto to = reinterpret_cast<std::uintptr_t>(address) & ~static_cast<std::uintptr_t>(page - 1);
+  // A private anonymous page given up this way reads as zeros when touched again.
+  if (to > from) (void)::madvise(low, to - from, MADV_DONTNEED);
+}
 
 std::chrono::system_clock::time_point modification_time(const struct stat& info) {
   return wall_time(since_epoch(info.st_mtim));

@@ -3,8 +3,13 @@
 
 #include <mach-o/dyld.h>
 #include <malloc/malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/sysctl.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "base/os.h"
 #include "base/os_platform.h"
@@ -12,6 +17,20 @@
 namespace velmora {
 
 std::size_t heap_block_size(void* block) { return ::malloc_size(block); }
+
+void discard_stack_below(const char* address) {
+  const pthread_t self = pthread_self();
+  const auto top = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+  const std::uintptr_t from = top - pthread_get_stacksize_np(self);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto to = reinterpret_cast<std::uintptr_t>(address) & ~static_cast<std::uintptr_t>(page - 1);
+  // New pages in place of the old ones: madvise here only marks them reusable, contents kept.
+  if (to > from) {
+    (void)::mmap(reinterpret_cast<void*>(from), to - from, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANON,
+                 -1, 0);
+  }
+}
 
 std::chrono::system_clock::time_point modification_time(const struct stat& info) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

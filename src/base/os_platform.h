@@ -15,4 +15,9 @@ std::chrono::system_clock::time_point modification_time(const struct stat& info)
 // The usable size of a block that malloc gave out.
 std::size_t heap_block_size(void* block);
 
+// Gives the pages of the calling thread's stack that lie wholly below
+// `address` back to the system: what they held is gone, and they come back
+// empty when the stack grows into them again.
+void discard_stack_below(const char* address);
+
 }  // namespace velmora
