@@ -472,6 +472,7 @@ function onLoginDone(event) {
 
 function endInstallButton() {
   busy = false;
+  watchLayout(false);
   setDisabled($("adddev"), false);
   $("adddev").textContent = "Add this device";
   setBusy($("add"), false);
@@ -495,6 +496,7 @@ function addDevice() {
   show($("report"), false);
 
   busy = true;
+  watchLayout(true);
   setDisabled($("adddev"), true);
   $("adddev").textContent = "Installing… (~a minute)";
   setBusy($("add"), true);
@@ -655,6 +657,7 @@ function removeDevice() {
   showRemoveLog();
   if (!window.confirm(REMOVE_QUESTION)) return;
   busy = true;
+  watchLayout(true);
   const log = $("remove-log");
   show(log, true);
   setBusy(log, true);
@@ -701,6 +704,7 @@ function onRemoveDeviceDone(event) {
   const payload = event && event.payload;
   showRemoveLog();
   busy = false;
+  watchLayout(false);
   setBusy($("remove-log"), false);
   if (payload && payload.ok === true) {
     $("remove-done").textContent = REMOVED_NOTE;
@@ -880,7 +884,17 @@ window.addEventListener(
   { passive: true },
 );
 window.addEventListener("resize", keepLogEnd);
-new ResizeObserver(keepLogEnd).observe(document.querySelector("main"));
+// An observed layout costs WebKit's first paint of the page some 35 ms, so the
+// page watches its layout only while a log streams.
+let layoutWatch = null;
+function watchLayout(on) {
+  if (!on) {
+    if (layoutWatch) layoutWatch.disconnect();
+    return;
+  }
+  layoutWatch = layoutWatch || new ResizeObserver(keepLogEnd);
+  layoutWatch.observe(document.querySelector("main"));
+}
 
 // Start of the page
 
