@@ -83,21 +83,30 @@ int main(int argc, char** argv) {
   const pid_t gone = start({"true"});
   (void)velmora::wait_process(gone);
 
-  benchmark::RegisterBenchmark("agent_status/NoPidFiles", [&](benchmark::State& state) {
-    fs::remove(agent / "agent.pid");
-    fs::remove(agent / "gateway.pid");
-    run_status(state, false);
-  })->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("agent_status/LiveAgent", [&](benchmark::State& state) {
-    put(agent / "agent.pid", std::to_string(agent_proc));
-    put(agent / "gateway.pid", std::to_string(gateway_proc));
-    run_status(state, true);
-  })->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("agent_status/DeadAgentLiveGateway", [&](benchmark::State& state) {
-    put(agent / "agent.pid", std::to_string(gone));
-    put(agent / "gateway.pid", std::to_string(gateway_proc));
-    run_status(state, true);
-  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("agent_status/NoPidFiles",
+                               [&](benchmark::State& state) {
+                                 fs::remove(agent / "agent.pid");
+                                 fs::remove(agent / "gateway.pid");
+                                 run_status(state, false);
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("agent_status/LiveAgent",
+                               [&](benchmark::State& state) {
+                                 put(agent / "agent.pid", std::to_string(agent_proc));
+                                 put(agent / "gateway.pid", std::to_string(gateway_proc));
+                                 run_status(state, true);
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("agent_status/DeadAgentLiveGateway",
+                               [&](benchmark::State& state) {
+                                 put(agent / "agent.pid", std::to_string(gone));
+                                 put(agent / "gateway.pid", std::to_string(gateway_proc));
+                                 run_status(state, true);
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
 
   const auto page_call = [&](benchmark::State& state, bool watched) {
     put(agent / "agent.pid", std::to_string(agent_proc));
@@ -117,9 +126,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("agent_status/PageCall", [&](benchmark::State& state) { page_call(state, false); })
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("agent_status/PageCallWatched", [&](benchmark::State& state) {
-    page_call(state, true);
-  })->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("agent_status/PageCallWatched", [&](benchmark::State& state) { page_call(state, true); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
 
   benchmark::RegisterBenchmark("agent_status/WatchAlone", [&](benchmark::State& state) {
     put(agent / "agent.pid", std::to_string(agent_proc));
@@ -132,24 +141,33 @@ int main(int argc, char** argv) {
     }
   })->Unit(benchmark::kNanosecond);
 
-  benchmark::RegisterBenchmark("agent_status/ManyAnchors", [&](benchmark::State& state) {
-    std::string text = "node_id: \"n\"\nx: [";
-    for (int i = 0; i < 80'000; ++i) text += (i == 0 ? "&a" : ",&a") + std::to_string(i) + " v";
-    put(agent / "config.yaml", text + "]\n");
-    fs::remove(agent / "agent.pid");
-    fs::remove(agent / "gateway.pid");
-    run_status(state, false);
-  })->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("agent_status/ManyAnchors",
+                               [&](benchmark::State& state) {
+                                 std::string text = "node_id: \"n\"\nx: [";
+                                 for (int i = 0; i < 80'000; ++i)
+                                   text += (i == 0 ? "&a" : ",&a") + std::to_string(i) + " v";
+                                 put(agent / "config.yaml", text + "]\n");
+                                 fs::remove(agent / "agent.pid");
+                                 fs::remove(agent / "gateway.pid");
+                                 run_status(state, false);
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 
-  benchmark::RegisterBenchmark("agent_status/ManyAliases", [&](benchmark::State& state) {
-    std::string text = "s: &s \"" + std::string(512 * 1024, 'x') + "\"\nn: &n node-7f3a\nx: [*s";
-    for (int i = 1; i < 170'000; ++i) text += ",*s";
-    put(agent / "config.yaml", text + "]\nnode_id: *n\n");
-    fs::remove(agent / "agent.pid");
-    fs::remove(agent / "gateway.pid");
-    run_status(state, false);
-    if (velmora::agent_status().node_id != "node-7f3a") state.SkipWithError("node_id not read");
-  })->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("agent_status/ManyAliases",
+                               [&](benchmark::State& state) {
+                                 std::string text =
+                                     "s: &s \"" + std::string(512 * 1024, 'x') + "\"\nn: &n node-7f3a\nx: [*s";
+                                 for (int i = 1; i < 170'000; ++i) text += ",*s";
+                                 put(agent / "config.yaml", text + "]\nnode_id: *n\n");
+                                 fs::remove(agent / "agent.pid");
+                                 fs::remove(agent / "gateway.pid");
+                                 run_status(state, false);
+                                 if (velmora::agent_status().node_id != "node-7f3a")
+                                   state.SkipWithError("node_id not read");
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

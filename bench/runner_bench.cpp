@@ -68,14 +68,16 @@ int main(int argc, char** argv) {
   velmora::test::TempDir dir;
   const fs::path home = dir.path / "home";
   const fs::path bin = dir.path / "bin";
-  velmora::test::write_file(home / ".bash_profile", "PATH=" + velmora::test::shell_quoted(bin.string()) + ":\"$PATH\"\n");
-  const std::string script =
-      giant_mb > 0 ? "head -c " + std::to_string(giant_mb * 1'000'000) + " /dev/zero | tr '\\0' x; echo\n"
-                   : "seq -f 'installing component %g of the node agent into $HOME/.norvik-agent' " +
-                         std::to_string(lines) + "\n";
+  velmora::test::write_file(home / ".bash_profile",
+                            "PATH=" + velmora::test::shell_quoted(bin.string()) + ":\"$PATH\"\n");
+  const std::string script = giant_mb > 0
+                                 ? "head -c " + std::to_string(giant_mb * 1'000'000) + " /dev/zero | tr '\\0' x; echo\n"
+                                 : "seq -f 'installing component %g of the node agent into $HOME/.norvik-agent' " +
+                                       std::to_string(lines) + "\n";
   if (giant_mb > 0) lines = 1;
   velmora::test::write_file(dir.path / "script.sh", script);
-  velmora::test::write_file(bin / "curl", "#!/bin/bash\ncat " + velmora::test::shell_quoted((dir.path / "script.sh").string()) + "\n", true);
+  velmora::test::write_file(
+      bin / "curl", "#!/bin/bash\ncat " + velmora::test::shell_quoted((dir.path / "script.sh").string()) + "\n", true);
   ::setenv("HOME", home.c_str(), 1);
 
   {
@@ -127,9 +129,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "add_device failed: %s\n", done ? done->dump().c_str() : "no done event");
       return 1;
     }
-    std::printf("driver: %ld lines in %.3f s = %.0f lines/s (%ld install_log events); "
-                "bridge-driver used %.2f s of CPU, peak RSS %ld KiB (%ld KiB before the run)\n",
-                lines, seconds, static_cast<double>(lines) / seconds, received, cpu, peak, before);
+    std::printf(
+        "driver: %ld lines in %.3f s = %.0f lines/s (%ld install_log events); "
+        "bridge-driver used %.2f s of CPU, peak RSS %ld KiB (%ld KiB before the run)\n",
+        lines, seconds, static_cast<double>(lines) / seconds, received, cpu, peak, before);
   }
   return 0;
 }

@@ -17,14 +17,10 @@ namespace {
 using json = velmora::Json;
 
 const std::map<std::string, std::vector<std::string>, std::less<>> KEYS = {
-    {"agent_status", {}},
-    {"agent_start", {}},
-    {"agent_stop", {}},
-    {"login", {"consoleUrl", "email", "password"}},
-    {"logout", {}},
-    {"add_device", {"name"}},
-    {"remove_device", {}},
-    {"open_url", {"url"}},
+    {"agent_status", {}},  {"agent_start", {}},
+    {"agent_stop", {}},    {"login", {"consoleUrl", "email", "password"}},
+    {"logout", {}},        {"add_device", {"name"}},
+    {"remove_device", {}}, {"open_url", {"url"}},
 };
 
 }  // namespace

@@ -76,7 +76,8 @@ void serve_one(CannedServer& srv, int conn, const std::string& answer) {
     if (want == std::string::npos && head != std::string::npos) {
       want = head + 4;
       const size_t length = request.find("Content-Length: ");
-      if (length != std::string::npos && length < head) want += std::strtoul(request.c_str() + length + 16, nullptr, 10);
+      if (length != std::string::npos && length < head)
+        want += std::strtoul(request.c_str() + length + 16, nullptr, 10);
     }
   }
   if (carries_secret_elsewhere(request, srv.port)) srv.secret_elsewhere = true;
@@ -147,8 +148,9 @@ void check_error_text(const std::string& text, std::initializer_list<std::string
 
 // A well-formed answer with this status and body, for the structured half of the inputs.
 std::string answer_with(int code, std::string_view body) {
-  return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(code) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 // What the body should give as the token member, when the status was a success.
@@ -183,8 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (op == 0) {
     auto token = velmora::do_login(base, "ada@example.org", PASSWORD, LIMIT);
     if (!token) {
-      check_error_text(token.error(), {"could not reach the console: ", "Incorrect email or password",
-                                       "login failed (HTTP ", "no access_token in response"},
+      check_error_text(token.error(),
+                       {"could not reach the console: ", "Incorrect email or password", "login failed (HTTP ",
+                        "no access_token in response"},
                        PASSWORD, served, node);
     }
     FUZZ_CHECK(!srv.secret_elsewhere.exchange(false));
@@ -196,15 +199,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (op == 1) {
     auto token = velmora::do_mint(base, BEARER, node, LIMIT);
     if (!token) {
-      check_error_text(token.error(), {"could not create an enroll token: ", "no enrollment_token in response"},
-                       BEARER, served, node);
+      check_error_text(token.error(), {"could not create an enroll token: ", "no enrollment_token in response"}, BEARER,
+                       served, node);
     }
     FUZZ_CHECK(!srv.secret_elsewhere.exchange(false));
     if (!structured) return 0;
-    const std::string url = base.substr(0, base.size() - 1) +
-                            "/api/v2/agents/enroll-tokens?node_name=" + velmora::percent_encode(node);
-    if (code >= 400) FUZZ_CHECK(!token && token.error() == "could not create an enroll token: " + url +
-                                                               ": status code " + std::to_string(code));
+    const std::string url =
+        base.substr(0, base.size() - 1) + "/api/v2/agents/enroll-tokens?node_name=" + velmora::percent_encode(node);
+    if (code >= 400)
+      FUZZ_CHECK(!token &&
+                 token.error() == "could not create an enroll token: " + url + ": status code " + std::to_string(code));
     else if (auto expected = member_of(rest, "enrollment_token")) FUZZ_CHECK(token && *token == *expected);
     else FUZZ_CHECK(!token);
   } else {

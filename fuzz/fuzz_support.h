@@ -17,8 +17,7 @@ namespace velmora::fuzz {
   std::fprintf(stderr, "%s:%d: property does not hold: %s\n", file, line, what);
   std::abort();
 }
-#define FUZZ_CHECK(cond) \
-  ((cond) ? void(0) : ::velmora::fuzz::property_failed(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? void(0) : ::velmora::fuzz::property_failed(#cond, __FILE__, __LINE__))
 
 // A directory of the run's own under the system's temporary folder, removed
 // when the run ends normally.
@@ -71,13 +70,23 @@ inline size_t model_utf8_length(std::string_view s, size_t i) {
   if (in(b0, 0xC2, 0xDF)) return in(at(i + 1), 0x80, 0xBF) ? 2 : 0;
   int lo = 0x80, hi = 0xBF;
   size_t len = 0;
-  if (b0 == 0xE0) { lo = 0xA0; len = 3; }
-  else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) { len = 3; }
-  else if (b0 == 0xED) { hi = 0x9F; len = 3; }
-  else if (b0 == 0xF0) { lo = 0x90; len = 4; }
-  else if (in(b0, 0xF1, 0xF3)) { len = 4; }
-  else if (b0 == 0xF4) { hi = 0x8F; len = 4; }
-  else return 0;
+  if (b0 == 0xE0) {
+    lo = 0xA0;
+    len = 3;
+  } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
+    len = 3;
+  } else if (b0 == 0xED) {
+    hi = 0x9F;
+    len = 3;
+  } else if (b0 == 0xF0) {
+    lo = 0x90;
+    len = 4;
+  } else if (in(b0, 0xF1, 0xF3)) {
+    len = 4;
+  } else if (b0 == 0xF4) {
+    hi = 0x8F;
+    len = 4;
+  } else return 0;
   if (!in(at(i + 1), lo, hi)) return 0;
   for (size_t k = 2; k < len; ++k) {
     if (!in(at(i + k), 0x80, 0xBF)) return 0;

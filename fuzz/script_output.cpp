@@ -42,7 +42,8 @@ std::vector<std::string> split(std::string_view stream, std::string_view chunk_s
   std::vector<std::string> lines;
   const velmora::LineSink keep = [&](auto&& line) { lines.emplace_back(line); };
   for (size_t at = 0, k = 0; at < stream.size(); ++k) {
-    const size_t n = chunk_sizes.empty() ? stream.size() : 1 + static_cast<uint8_t>(chunk_sizes[k % chunk_sizes.size()]);
+    const size_t n = chunk_sizes.empty() ? stream.size()
+                                         : 1 + static_cast<uint8_t>(chunk_sizes[k % chunk_sizes.size()]);
     (void)velmora::split_lines(splitter, stream.substr(at, n), keep);
     at += n;
   }

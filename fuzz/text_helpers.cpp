@@ -137,8 +137,18 @@ bool https_scheme(std::string_view url) {
 // The arguments curl must get: the fixed options, the authorities given,
 // and the URL after "--", each exactly as given.
 std::vector<std::string> expected_curl_args(const std::string& url, const velmora::TrustedAuthorities& trust) {
-  std::vector<std::string> args = {"-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60",
-                                   "--proto", "=http,https", "--proto-redir", https_scheme(url) ? "=https" : "=http,https"};
+  std::vector<std::string> args = {"-q",
+                                   "-fsSL",
+                                   "--connect-timeout",
+                                   "30",
+                                   "--speed-limit",
+                                   "1",
+                                   "--speed-time",
+                                   "60",
+                                   "--proto",
+                                   "=http,https",
+                                   "--proto-redir",
+                                   https_scheme(url) ? "=https" : "=http,https"};
   if (!trust.file.empty()) args.insert(args.end(), {"--cacert", trust.file});
   if (!trust.dir.empty()) args.insert(args.end(), {"--capath", trust.dir});
   args.insert(args.end(), {"--", url});
@@ -161,8 +171,10 @@ void check_fetch_text(const Bash& bash, const std::string& url, const velmora::T
 void check_fetch_layout(const std::string& url, const velmora::TrustedAuthorities& trust) {
   const std::string text = velmora::fetch_and_run_text(url, trust);
   FUZZ_CHECK(text.find(" -- " + velmora::single_quoted(url) + " 2>&4 4>&-) ") != std::string::npos);
-  if (!trust.file.empty()) FUZZ_CHECK(text.find(" --cacert " + velmora::single_quoted(trust.file) + " ") != std::string::npos);
-  if (!trust.dir.empty()) FUZZ_CHECK(text.find(" --capath " + velmora::single_quoted(trust.dir) + " ") != std::string::npos);
+  if (!trust.file.empty())
+    FUZZ_CHECK(text.find(" --cacert " + velmora::single_quoted(trust.file) + " ") != std::string::npos);
+  if (!trust.dir.empty())
+    FUZZ_CHECK(text.find(" --capath " + velmora::single_quoted(trust.dir) + " ") != std::string::npos);
 }
 
 Bash start_checked_bash(const char* locale) {

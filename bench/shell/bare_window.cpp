@@ -79,8 +79,7 @@ void on_burst(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoint
   const long count = jsc_value_to_int32(webkit_javascript_result_get_js_value(message));
   std::thread([count] {
     for (long i = 0; i < count; ++i) {
-      auto* script =
-          new std::string("window.__bench_event('__test_burst',{thread:0,seq:" + std::to_string(i) + "})");
+      auto* script = new std::string("window.__bench_event('__test_burst',{thread:0,seq:" + std::to_string(i) + "})");
       g_idle_add(send_event, script);
     }
   }).detach();

@@ -59,7 +59,8 @@ long window_pid(Display* display, Window window, Atom net_wm_pid) {
   if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
                          &data) == Success &&
       data != nullptr) {
-    if (type == XA_CARDINAL && format == 32 && count == 1) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (type == XA_CARDINAL && format == 32 && count == 1)
+      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
     XFree(data);
   }
   return pid;
@@ -123,7 +124,8 @@ struct Grab {
     if (!XShmGetImage(display, window, image, 0, 0, AllPlanes)) return false;
     const unsigned long first = XGetPixel(image, 0, 0);
     for (int y = 0; y < height; ++y) {
-      const auto* row = reinterpret_cast<const unsigned char*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
+      const auto* row =
+          reinterpret_cast<const unsigned char*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
       if (image->bits_per_pixel == 32) {
         const auto* px = reinterpret_cast<const uint32_t*>(row);
         for (int x = 0; x < width; ++x) {

@@ -24,7 +24,8 @@ constexpr int OWN_FILE_FLAGS = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O
 // waited on (opening a FIFO would block until someone reads it).
 Result<struct stat> check_own_file(const std::filesystem::path& path, int fd) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return fail(path.filename().string() + " is not a regular file");
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return fail(path.filename().string() + " is not a regular file");
   return info;
 }
 

@@ -159,7 +159,8 @@ TEST(AgentStartStop, LaunchesBothThenStopsBoth) {
 
   FakeKill kill;
   EXPECT_EQ(outcome(agent_stop()), "ok");
-  EXPECT_EQ(kill.calls(), (std::vector<std::string>{std::to_string(gateway_proc.pid) + "|", std::to_string(agent_proc.pid) + "|"}));
+  EXPECT_EQ(kill.calls(),
+            (std::vector<std::string>{std::to_string(gateway_proc.pid) + "|", std::to_string(agent_proc.pid) + "|"}));
   EXPECT_FALSE(fs::exists(agent / "agent.pid"));
   EXPECT_FALSE(fs::exists(agent / "gateway.pid"));
   // TERM ends both, and the reaping threads leave no zombie for kill -0 to find.

@@ -24,7 +24,9 @@ TEST(ParsePid, FollowsThePidFileRules) {
       {"  4242\n", 4242},
       {"+04242", 4242},
       {"\t\r\n 17 \v\f", 17},
-      {"\u00a0\u2003" "17\u3000\u2028", 17},  // Unicode white space around it
+      {"\u00a0\u2003"
+       "17\u3000\u2028",
+       17},  // Unicode white space around it
       {"2147483647", 2147483647},
       {"000000000000000000007", 7},
       {"", std::nullopt},

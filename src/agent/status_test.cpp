@@ -106,8 +106,9 @@ TEST(AgentStatus, InstalledAndIdentityFromTheAgentHome) {
   const Row rows[] = {
       {"no agent home", [](const fs::path&) {}, false, std::nullopt, std::nullopt},
       {"no config.yaml", [](const fs::path& a) { fs::create_directories(a); }, false, std::nullopt, std::nullopt},
-      {"config.yaml", [](const fs::path& a) { write_file(a / "config.yaml", "node_id: n-1\nconsole_url: https://c\n"); },
-       true, "n-1", "https://c"},
+      {"config.yaml",
+       [](const fs::path& a) { write_file(a / "config.yaml", "node_id: n-1\nconsole_url: https://c\n"); }, true, "n-1",
+       "https://c"},
       {"invalid YAML", [](const fs::path& a) { write_file(a / "config.yaml", "node_id: [\n"); }, true, std::nullopt,
        std::nullopt},
       {"directory", [](const fs::path& a) { fs::create_directories(a / "config.yaml"); }, true, std::nullopt,
@@ -237,8 +238,9 @@ TEST(AgentStatus, ReadsOnlyRegularFilesAndNeverHangs) {
          fs::create_symlink("/dev/zero", a / "config.yaml");
        },
        true, false, std::nullopt},
-      {"config.yaml of 1 MiB", [&](const fs::path& a, const std::string&) { write_file(a / "config.yaml", sized_config(1 << 20)); },
-       true, false, "n-1"},
+      {"config.yaml of 1 MiB",
+       [&](const fs::path& a, const std::string&) { write_file(a / "config.yaml", sized_config(1 << 20)); }, true,
+       false, "n-1"},
       {"config.yaml over 1 MiB",
        [&](const fs::path& a, const std::string&) { write_file(a / "config.yaml", sized_config((1 << 20) + 1)); }, true,
        false, std::nullopt},

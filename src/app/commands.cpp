@@ -71,14 +71,18 @@ const Command COMMANDS[] = {
              Secret::take(a[at(LOGIN_KEYS, "password")]));
        return answer({});
      }},
-    {"logout", {}, MAIN,
+    {"logout",
+     {},
+     MAIN,
      [](const AppHandle&, Args&) {
        logout();
        return answer({});
      }},
     {"add_device", NAME_KEYS, MAIN,
      [](const AppHandle& app, Args& a) { return answer(add_device(app, std::move(a[at(NAME_KEYS, "name")]))); }},
-    {"remove_device", {}, MAIN,
+    {"remove_device",
+     {},
+     MAIN,
      [](const AppHandle& app, Args&) {
        remove_device(app);
        return answer({});
@@ -104,12 +108,12 @@ Result<Args> decode(const Command& cmd, const Json& args) {
     }
     const std::string name(cmd.name);
     if (value == nullptr) {
-      return fail("invalid args `" + key + "` for command `" + name + "`: command " + name +
-                  " missing required key " + key);
+      return fail("invalid args `" + key + "` for command `" + name + "`: command " + name + " missing required key " +
+                  key);
     }
     if (!value->is_string()) {
-      return fail("invalid args `" + key + "` for command `" + name +
-                  "`: invalid type: expected a string, found " + value->type_name());
+      return fail("invalid args `" + key + "` for command `" + name + "`: invalid type: expected a string, found " +
+                  value->type_name());
     }
     decoded[i] = value->get<std::string>();
   }

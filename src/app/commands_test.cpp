@@ -149,13 +149,15 @@ TEST(Bridge, AgentStatusOnTheWire) {
   driver.send_raw(R"({"call":"null\nagent_status"})");
   EXPECT_EQ(driver.next_raw_line(),
             R"({"answer":{"ok":true,"value":{"installed":false,"running":false,"node_id":null,"console_url":null,)"
-            R"("agent_dir":")" + bench.agent().string() + R"(","signed_in":false}}})");
+            R"("agent_dir":")" +
+                bench.agent().string() + R"(","signed_in":false}}})");
 
   write_file(bench.agent() / "config.yaml", "console_url: https://console.example\nnode_id: \"0042\"\n");
   driver.send_raw(R"({"call":"{}\nagent_status"})");
-  EXPECT_EQ(driver.next_raw_line(), R"({"answer":{"ok":true,"value":{"installed":true,"running":false,"node_id":"0042",)"
-                                    R"("console_url":"https://console.example","agent_dir":")" +
-                                        bench.agent().string() + R"(","signed_in":false}}})");
+  EXPECT_EQ(driver.next_raw_line(),
+            R"({"answer":{"ok":true,"value":{"installed":true,"running":false,"node_id":"0042",)"
+            R"("console_url":"https://console.example","agent_dir":")" +
+                bench.agent().string() + R"(","signed_in":false}}})");
   EXPECT_EQ(driver.finish(), 0);
 }
 

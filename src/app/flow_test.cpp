@@ -94,8 +94,8 @@ struct FakeHome {
     const fs::path bin = dir.path / "bin";
     write_file(home / ".bash_profile", "PATH=" + shell_quoted(bin.string()) + ":\"$PATH\"\n");
     write_file(bin / "curl",
-               "#!/bin/bash\nprintf '%s\\n' \"${@: -1}\" >> " + shell_quoted((dir.path / "fetched").string()) + "\ncat " +
-                   shell_quoted((dir.path / "script.sh").string()) + "\n",
+               "#!/bin/bash\nprintf '%s\\n' \"${@: -1}\" >> " + shell_quoted((dir.path / "fetched").string()) +
+                   "\ncat " + shell_quoted((dir.path / "script.sh").string()) + "\n",
                true);
     write_file(dir.path / "script.sh", script);
   }
@@ -170,8 +170,7 @@ TEST(AddDevice, AnInstallerThatFailsGivesItsTextAfterItsLines) {
   EXPECT_EQ(event_names(driver).back(), "add_device_done");
 }
 
-const char* const NOT_SIGNED_IN_LINE =
-    "› not signed in — doing local cleanup only; remove it from the dashboard too";
+const char* const NOT_SIGNED_IN_LINE = "› not signed in — doing local cleanup only; remove it from the dashboard too";
 const char* const UNINSTALL_FIRST_LINE = "› stopping and removing the agent…";
 
 struct RemoveCase {
@@ -187,25 +186,53 @@ struct RemoveCase {
 TEST(RemoveDevice, AccountStepAndConsoleChoice) {
   const RemoveCase cases[] = {
       {"never signed in, installed: the configuration's console",
-       false, false, "node_id: \"n-1\"\nconsole_url: \"CONFIG//\"\n", {NOT_SIGNED_IN_LINE}, "config", false},
+       false,
+       false,
+       "node_id: \"n-1\"\nconsole_url: \"CONFIG//\"\n",
+       {NOT_SIGNED_IN_LINE},
+       "config",
+       false},
       {"never signed in, nothing installed: no URL at all", false, false, "", {NOT_SIGNED_IN_LINE}, "", false},
       {"signed in, no configuration: the node id is missing", true, false, "", {NOT_SIGNED_IN_LINE}, "session", false},
-      {"signed in, node id a bare number counts as missing", true, false, "node_id: 12345\n",
-       {NOT_SIGNED_IN_LINE}, "session", false},
+      {"signed in, node id a bare number counts as missing",
+       true,
+       false,
+       "node_id: 12345\n",
+       {NOT_SIGNED_IN_LINE},
+       "session",
+       false},
       // Ids that would make the removal name another resource: the node
       // collection, or (once the dot segments are resolved) the API's root.
-      {"signed in, empty node id counts as missing", true, false, "node_id: \"\"\n", {NOT_SIGNED_IN_LINE},
-       "session", false},
+      {"signed in, empty node id counts as missing",
+       true,
+       false,
+       "node_id: \"\"\n",
+       {NOT_SIGNED_IN_LINE},
+       "session",
+       false},
       {"signed in, node id . counts as missing", true, false, "node_id: .\n", {NOT_SIGNED_IN_LINE}, "session", false},
-      {"signed in, node id .. counts as missing", true, false, "node_id: '..'\n", {NOT_SIGNED_IN_LINE}, "session",
+      {"signed in, node id .. counts as missing",
+       true,
+       false,
+       "node_id: '..'\n",
+       {NOT_SIGNED_IN_LINE},
+       "session",
        false},
       {"signed in and node known: the session's console for both steps, the refusal noted",
-       true, false, "node_id: \"n-1\"\nconsole_url: \"CONFIG\"\n",
+       true,
+       false,
+       "node_id: \"n-1\"\nconsole_url: \"CONFIG\"\n",
        {"› removing the device from your account…",
         "  (account removal: console removal failed (HTTP 409) — continuing with local cleanup)"},
-       "session", true},
-      {"signed out after a sign-in: the last sign-in's console", true, true,
-       "node_id: \"n-1\"\nconsole_url: \"CONFIG\"\n", {NOT_SIGNED_IN_LINE}, "session", false},
+       "session",
+       true},
+      {"signed out after a sign-in: the last sign-in's console",
+       true,
+       true,
+       "node_id: \"n-1\"\nconsole_url: \"CONFIG\"\n",
+       {NOT_SIGNED_IN_LINE},
+       "session",
+       false},
   };
   TestConsole console(200, 409);
   const std::string config_url = "http://127.0.0.1:9/elsewhere";
@@ -236,9 +263,7 @@ TEST(RemoveDevice, AccountStepAndConsoleChoice) {
     EXPECT_EQ(driver.finish(), 0);
     EXPECT_EQ(event_names(driver).back(), "remove_device_done");
 
-    const std::string base = c.fetched_from == "session" ? console.url()
-                             : c.fetched_from == "config" ? config_url
-                                                          : "";
+    const std::string base = c.fetched_from == "session" ? console.url() : c.fetched_from == "config" ? config_url : "";
     EXPECT_EQ(fake.fetched(), base + "/downloads/uninstall.sh\n");
     const auto removals = console.removals();
     ASSERT_EQ(removals.size() - removals_before, c.decommissioned ? 1u : 0u);

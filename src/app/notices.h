@@ -32,7 +32,7 @@ inline constexpr std::string_view REMOVAL_FAILED_TITLE = "Removal failed";
 
 // What the agent looked like in the last read that counted.
 enum class AgentSeen {
-  unknown,   // no read yet, or the user started it or a job changed it since
+  unknown,  // no read yet, or the user started it or a job changed it since
   running,
   stopped,
   stopping,  // the user stopped it (or removed the device): it may take a while to go

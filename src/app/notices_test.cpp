@@ -28,9 +28,15 @@ std::string outcome(std::string_view steps) {
   std::string letters;
   const auto answer = [&](const std::string& command, const Result<Json>& value, std::uint64_t began) {
     switch (call_answered(watch, command, began, value)) {
-      case StoppedNotice::keep: letters += 'k'; break;
-      case StoppedNotice::show: letters += 's'; break;
-      case StoppedNotice::withdraw: letters += 'w'; break;
+      case StoppedNotice::keep:
+        letters += 'k';
+        break;
+      case StoppedNotice::show:
+        letters += 's';
+        break;
+      case StoppedNotice::withdraw:
+        letters += 'w';
+        break;
     }
   };
   const auto status = [](bool running) { return Result<Json>(Json{{"installed", true}, {"running", running}}); };
@@ -50,7 +56,8 @@ std::string outcome(std::string_view steps) {
       const std::uint64_t began = open[name].front();
       open[name].erase(open[name].begin());
       if (name == "status") answer(command, status(last == '+'), began);
-      else answer(command, last == '!' ? Result<Json>(fail("agent isn't installed yet")) : Result<Json>(nullptr), began);
+      else
+        answer(command, last == '!' ? Result<Json>(fail("agent isn't installed yet")) : Result<Json>(nullptr), began);
     } else if (word == "?start") {
       letters += may_start_from_notice(watch) ? 'y' : 'n';
     } else {
@@ -101,8 +108,7 @@ TEST(StoppedOnItsOwn, ReadsThatSayNothingCountForNothing) {
   for (const Result<Json>& answer : {Result<Json>(fail("x")), Result<Json>(Json(nullptr)),
                                      Result<Json>(Json{{"running", "yes"}}), Result<Json>(Json::object())}) {
     AgentWatch watch;
-    EXPECT_EQ(call_answered(watch, "agent_status", call_begins(watch, "agent_status"),
-                            Json{{"running", true}}),
+    EXPECT_EQ(call_answered(watch, "agent_status", call_begins(watch, "agent_status"), Json{{"running", true}}),
               StoppedNotice::withdraw);
     EXPECT_EQ(call_answered(watch, "agent_status", call_begins(watch, "agent_status"), answer), StoppedNotice::keep);
     EXPECT_EQ(watch.seen, AgentSeen::running) << wire_text(answer ? *answer : Json(answer.error()));
@@ -119,12 +125,18 @@ TEST(JobNotices, TitlesAndBodies) {
   };
   const Row rows[] = {
       {ADD_DEVICE_DONE, {{"ok", true}}, "Agent installed", "This device has joined your pool.", false},
-      {ADD_DEVICE_DONE, {{"error", "the installer exited with an error \u2014 see the log above"}, {"ok", false}},
-       "Install failed", "the installer exited with an error \u2014 see the log above", true},
+      {ADD_DEVICE_DONE,
+       {{"error", "the installer exited with an error \u2014 see the log above"}, {"ok", false}},
+       "Install failed",
+       "the installer exited with an error \u2014 see the log above",
+       true},
       {ADD_DEVICE_DONE, {{"ok", false}}, "Install failed", "install failed", true},
       {REMOVE_DEVICE_DONE, {{"ok", true}}, "Device removed", "You can quit and delete the app.", false},
-      {REMOVE_DEVICE_DONE, {{"error", "console removal failed (HTTP 500)"}, {"ok", false}}, "Removal failed",
-       "console removal failed (HTTP 500)", true},
+      {REMOVE_DEVICE_DONE,
+       {{"error", "console removal failed (HTTP 500)"}, {"ok", false}},
+       "Removal failed",
+       "console removal failed (HTTP 500)",
+       true},
       {REMOVE_DEVICE_DONE, nullptr, "Removal failed", "removal failed", true},
   };
   for (const Row& row : rows) {

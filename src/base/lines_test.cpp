@@ -143,12 +143,12 @@ TEST(Utf8Repair, EachIllFormedPartBecomesOneReplacementCharacter) {
       {"\xff\xfe", "\uFFFD\uFFFD"},
       {"\x80x", "\uFFFDx"},
       {"\xc3", "\uFFFD"},
-      {"\xe2\x82", "\uFFFD"},        // a 3-byte sequence cut short
+      {"\xe2\x82", "\uFFFD"},  // a 3-byte sequence cut short
       {"\xe2\x82\xe2\x82\xac", "\uFFFD€"},
       {"\xf0\x9f\x98", "\uFFFD"},    // a 4-byte sequence cut short
-      {"\xc0\xaf", "\uFFFD\uFFFD"},    // overlong
+      {"\xc0\xaf", "\uFFFD\uFFFD"},  // overlong
       {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
       {"\xf5", "\uFFFD"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},

@@ -40,8 +40,7 @@ enum class Links { follow, refuse };
 // path is refused, never read), nothing larger than max_size is read, and with
 // Links::refuse a symbolic link at the path is an error too. The error is the
 // system's text or "not a regular file" / "larger than {max_size} bytes".
-[[nodiscard]] Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t max_size,
-                                                     Links links);
+[[nodiscard]] Result<FileContents> read_regular_file(const std::filesystem::path& path, size_t max_size, Links links);
 
 // When the process started, by the system clock; nothing when no such process
 // is visible or the system does not say. One source file per platform.

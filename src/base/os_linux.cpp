@@ -100,7 +100,8 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pi
   timespec real{}, boot{};
   if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
   const auto hz = static_cast<uint64_t>(per_second);
-  const auto after_boot = std::chrono::seconds(ticks / hz) + std::chrono::nanoseconds((ticks % hz) * 1'000'000'000 / hz);
+  const auto after_boot =
+      std::chrono::seconds(ticks / hz) + std::chrono::nanoseconds((ticks % hz) * 1'000'000'000 / hz);
   return wall_time(since_epoch(real) - since_epoch(boot) + after_boot);
 }
 

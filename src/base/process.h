@@ -93,7 +93,6 @@ std::vector<std::string> script_utility_argv(std::vector<std::string> argv);
 // or the system's text when it could not be started or waited for. The values
 // of options.env are wiped once the child has its own copy: they may carry a
 // token.
-[[nodiscard]] Result<int> run_streaming(SpawnOptions options, Output output, size_t keep,
-                                        const KeptLineSink& on_line);
+[[nodiscard]] Result<int> run_streaming(SpawnOptions options, Output output, size_t keep, const KeptLineSink& on_line);
 
 }  // namespace velmora

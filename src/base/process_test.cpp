@@ -64,7 +64,12 @@ TEST(Spawn, EachEndDirectoryAndEnvironmentOnAPipeAndATerminalFromACleanStart) {
       {"killed by a signal", {VELMORA_PROBE, "term"}, "", {}, 128 + SIGTERM, "cwd=" + here + " value=-" + clean},
       {"missing program", {(dir.path / "missing").string()}, "", {}, fail(os_error_text(ENOENT)), ""},
       {"working directory", {VELMORA_PROBE}, there, {}, 0, "cwd=" + there + " value=-" + clean},
-      {"environment", {VELMORA_PROBE}, "", {{"VELMORA_PROBE_VALUE", "a b=c"}}, 0, "cwd=" + here + " value=a b=c" + clean},
+      {"environment",
+       {VELMORA_PROBE},
+       "",
+       {{"VELMORA_PROBE_VALUE", "a b=c"}},
+       0,
+       "cwd=" + here + " value=a b=c" + clean},
   };
   test::ScopedEnv no_file("VELMORA_PROBE_OUT", std::nullopt);
   for (const Output output : {Output::pipe, Output::terminal}) {

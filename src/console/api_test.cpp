@@ -217,7 +217,8 @@ TEST(ConsoleBody, ATokenInABodyThatIsNotJsonNeverReachesTheText) {
                                  "{\"access_token\":\"tok-Secret9\\q\"}", "{\"access_token\":\"tok-Secret9\xff\"}"}) {
     Answering server(200, body);
     const std::string login = error_of(do_login(server.url(), EMAIL, PASSWORD, LIMIT));
-    EXPECT_TRUE(login.starts_with("Failed to read JSON: [json.exception.parse_error.101] parse error at line 1, column "))
+    EXPECT_TRUE(
+        login.starts_with("Failed to read JSON: [json.exception.parse_error.101] parse error at line 1, column "))
         << login;
     EXPECT_EQ(login.find("Secret9"), std::string::npos) << login;
     const std::string mint = error_of(do_mint(server.url(), "tok", "n", LIMIT));
@@ -261,7 +262,8 @@ struct Sent {
 void expect_sent(const httplib::Request& req, const Sent& sent) {
   EXPECT_EQ(req.method, sent.method);
   EXPECT_EQ(req.target, sent.target);
-  for (const auto& [name, value] : {std::pair{"Content-Type", sent.content_type}, {"Authorization", sent.authorization}}) {
+  for (const auto& [name, value] :
+       {std::pair{"Content-Type", sent.content_type}, {"Authorization", sent.authorization}}) {
     if (value.empty()) {
       EXPECT_FALSE(req.has_header(name)) << name;
     } else {
@@ -542,8 +544,7 @@ TEST_F(HostileRedirect, ThePasswordAndTheTokenGoOnlyWhereTheRulesAllow) {
       {"HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:{port}@127.0.0.2:{port}/x\r\n", "login failed (HTTP 307)",
        elsewhere, removed},
       // Another port; the host written otherwise.
-      {"HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:{otherport}/x\r\n", "login failed (HTTP 307)", elsewhere,
-       removed},
+      {"HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:{otherport}/x\r\n", "login failed (HTTP 307)", elsewhere, removed},
       {"HTTP/1.1 307 X\r\nLocation: HTTP://127.0.0.%31:{port}/moved\r\n", moved, moved, removed},
       {"HTTP/1.1 307 X\r\nLocation: http://127.1:{port}/moved\r\n", moved, moved, removed},
       {"HTTP/1.1 307 X\r\nLocation: http://127.0.0.%32:{port}/x\r\n", "login failed (HTTP 307)", elsewhere, removed},
@@ -653,7 +654,8 @@ TEST(ConsoleRedirect, TheSignInKnowsItsOriginHoweverItIsWritten) {
       for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_TRUE(head.find("\r\nhost: console.example\r\n") != std::string::npos ||
                   head.find("\r\nhost: console.example:80\r\n") != std::string::npos)
-          << location << "\nreceived:\n" << request;
+          << location << "\nreceived:\n"
+          << request;
     }
   }
 }
@@ -807,15 +809,17 @@ TEST_F(ConsoleHttps, TheSignInFollowsRedirectsOnlyWithinItsOrigin) {
     auto console = c.https ? std::make_unique<ScriptedServer>(trusted->cert.string(), trusted->key.string())
                            : std::make_unique<ScriptedServer>();
     ScriptedServer* self_server = console.get();
-    console->server->Post("/api/v2/auth/login", [&c, self_server, &self](const httplib::Request&, httplib::Response& res) {
-      auto place = [&](std::string to) {
-        if (to.starts_with(self)) to.replace(0, self.size(), self_server->url());
-        if (auto at = to.find("PORT"); at != std::string::npos) to.replace(at, 4, std::to_string(self_server->port));
-        return to;
-      };
-      res.set_redirect(place(c.to), c.status);
-      if (!c.then.empty()) res.headers.emplace("Location", place(c.then));
-    });
+    console->server->Post("/api/v2/auth/login",
+                          [&c, self_server, &self](const httplib::Request&, httplib::Response& res) {
+                            auto place = [&](std::string to) {
+                              if (to.starts_with(self)) to.replace(0, self.size(), self_server->url());
+                              if (auto at = to.find("PORT"); at != std::string::npos)
+                                to.replace(at, 4, std::to_string(self_server->port));
+                              return to;
+                            };
+                            res.set_redirect(place(c.to), c.status);
+                            if (!c.then.empty()) res.headers.emplace("Location", place(c.then));
+                          });
     console->server->Post("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"access_token":"moved"})", "application/json");
     });

@@ -71,8 +71,7 @@ void* wiping_calloc(std::size_t count, std::size_t size) {
 void init_curl_with_wiping_memory() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
-                         wiping_calloc);
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup, wiping_calloc);
   });
 }
 

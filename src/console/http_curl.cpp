@@ -371,7 +371,8 @@ Reply run(CURL* h, const Request& request, Url url, bool https, char* error) {
     Transfer transfer{.handle = h, .read_body = request.read_body};
     curl_easy_reset(h);
     error[0] = '\0';
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     set_options(h, url.get(), sending, left, transfer, headers.get(), error);
     const CURLcode rc = curl_easy_perform(h);
     const long code = info_long(h, CURLINFO_RESPONSE_CODE);

@@ -5,6 +5,6 @@
 #include "console/http.h"
 
 extern "C" __attribute__((visibility("default"))) void velmora_http_perform(const velmora::http::Request* request,
-                                                                           velmora::http::Reply* reply) {
+                                                                            velmora::http::Reply* reply) {
   *reply = velmora::http::perform(*request);
 }

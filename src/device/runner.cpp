@@ -127,12 +127,13 @@ std::string shown_line(std::string line, uint64_t dropped, std::string_view toke
   return line;
 }
 
-Status run_install(std::string_view base, std::string_view enroll_token, std::string_view name,
-                   const LineSink& on_line, const FetchLimits& limits) {
+Status run_install(std::string_view base, std::string_view enroll_token, std::string_view name, const LineSink& on_line,
+                   const FetchLimits& limits) {
   on_line("› preparing install…");
   const TrustedAuthorities trust = trusted_authorities();
   SpawnOptions install;
-  install.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh", trust, limits)};
+  install.argv = {"bash", "-lc",
+                  fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/install.sh", trust, limits)};
   // The token and the name reach the installer only through its environment,
   // never through the shell text or any argument vector.
   // Built in place and never moved, not from a list: a list's elements are
@@ -150,7 +151,8 @@ Status run_uninstall(std::string_view base, const LineSink& on_line, const Fetch
   on_line("› stopping and removing the agent…");
   const TrustedAuthorities trust = trusted_authorities();
   SpawnOptions uninstall;
-  uninstall.argv = {"bash", "-lc", fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh", trust, limits)};
+  uninstall.argv = {"bash", "-lc",
+                    fetch_and_run_text(trim_trailing_slashes(base) + "/downloads/uninstall.sh", trust, limits)};
   uninstall.env = trust_environment(trust);
   // Uninstall lines are shown as read: no token, no home shortened.
   return run_script(std::move(uninstall), Output::pipe, "uninstaller", {}, {}, on_line);

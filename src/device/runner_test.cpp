@@ -37,9 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace test;  // the shared test helpers
-using ::testing::ElementsAre;
 using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -90,17 +90,16 @@ TEST(LongLines, AreCutAtOneMebibyteWithTheTokenMaskedOnBothSidesOfTheCut) {
   const auto xs = [](size_t n) { return std::string(n, 'x'); };
   const CutCase cases[] = {
       {"exactly the longest line, masked only", xs(MAX - 12) + tok, 0, tok, xs(MAX - 12) + "‹token›"},
-      {"token before the cut", "ab" + tok + xs(MAX) + "yz", 0, tok,
-       "ab‹token›" + xs(MAX - 14) + "…‹16 bytes cut›"},
+      {"token before the cut", "ab" + tok + xs(MAX) + "yz", 0, tok, "ab‹token›" + xs(MAX - 14) + "…‹16 bytes cut›"},
       {"token across the cut: masked whole", xs(MAX - 5) + tok + std::string(100, 'y'), 0, tok,
        xs(MAX - 5) + "‹token›…‹100 bytes cut›"},
       {"token across the cut, one byte before it", xs(MAX - 1) + tok, 0, tok, xs(MAX - 1) + "‹token›"},
       {"token ending at the cut", xs(MAX - 12) + tok + "z", 0, tok, xs(MAX - 12) + "‹token›…‹1 byte cut›"},
       {"token beginning at the cut", x + tok, 0, tok, x + "…‹12 bytes cut›"},
       {"token after the cut", x + "y" + tok + "z", 0, tok, x + "…‹14 bytes cut›"},
-      {"token after the cut, in the bytes never kept", x + "yz", 1'000'000'000, tok,
-       x + "…‹1000000002 bytes cut›"},
-      {"overlapping tokens: the first match straddles", xs(MAX - 1) + "aaa", 0, "aa", xs(MAX - 1) + "‹token›…‹1 byte cut›"},
+      {"token after the cut, in the bytes never kept", x + "yz", 1'000'000'000, tok, x + "…‹1000000002 bytes cut›"},
+      {"overlapping tokens: the first match straddles", xs(MAX - 1) + "aaa", 0, "aa",
+       xs(MAX - 1) + "‹token›…‹1 byte cut›"},
       {"a character across the cut goes whole", xs(MAX - 1) + "é" + "z", 0, "", xs(MAX - 1) + "…‹3 bytes cut›"},
       {"no token: cut as read", x + "abc", 7, "", x + "…‹10 bytes cut›"},
       {"shorter than the longest line, but its end never kept", "short", 5, "", "short…‹5 bytes cut›"},
@@ -135,14 +134,20 @@ TEST(ShellText, QuotesTheUrlAsOneLiteralWord) {
       " 2>&4 4>&-) || exit; printf '%s\\n' \"$script\" | { bash 2>&1; s=$?; cat >/dev/null; exit $s; } 4>&-; } 4>&1";
   const std::string limits = "--connect-timeout 30 --speed-limit 1 --speed-time 60 ";
   EXPECT_EQ(fetch_and_run_text("https://c.example/downloads/install.sh"),
-            head + "curl -q -fsSL " + limits + "--proto =http,https --proto-redir =https -- "
-            "'https://c.example/downloads/install.sh'" + tail);
+            head + "curl -q -fsSL " + limits +
+                "--proto =http,https --proto-redir =https -- "
+                "'https://c.example/downloads/install.sh'" +
+                tail);
   EXPECT_EQ(fetch_and_run_text("HTTPS://c.example/x", {"/ca's.pem", "/etc/my certs"}),
-            head + "curl -q -fsSL " + limits + "--proto =http,https --proto-redir =https --cacert '/ca'\\''s.pem' "
-            "--capath '/etc/my certs' -- 'HTTPS://c.example/x'" + tail);
+            head + "curl -q -fsSL " + limits +
+                "--proto =http,https --proto-redir =https --cacert '/ca'\\''s.pem' "
+                "--capath '/etc/my certs' -- 'HTTPS://c.example/x'" +
+                tail);
   EXPECT_EQ(fetch_and_run_text("http://127.0.0.1:9/x", {"", "/d"}, {2, 5}),
-            head + "curl -q -fsSL --connect-timeout 2 --speed-limit 1 --speed-time 5 --proto =http,https "
-            "--proto-redir =http,https --capath '/d' -- 'http://127.0.0.1:9/x'" + tail);
+            head +
+                "curl -q -fsSL --connect-timeout 2 --speed-limit 1 --speed-time 5 --proto =http,https "
+                "--proto-redir =http,https --capath '/d' -- 'http://127.0.0.1:9/x'" +
+                tail);
   EXPECT_EQ(fetch_and_run_text("-K/etc/x"),
             head + "curl -q -fsSL " + limits + "--proto =http,https --proto-redir =http,https -- '-K/etc/x'" + tail);
 }
@@ -199,8 +204,8 @@ struct FakeCurl {
   explicit FakeCurl(std::string_view script) {
     write_file(home / ".bash_profile", "PATH=" + single_quoted(bin.string()) + ":\"$PATH\"\n");
     write_file(bin / "curl",
-               "#!/bin/bash\nprintf '%s\\0' \"$@\" > " + single_quoted((dir.path / "curl-args").string()) +
-                   "\ncat " + single_quoted((dir.path / "script.sh").string()) + "\n",
+               "#!/bin/bash\nprintf '%s\\0' \"$@\" > " + single_quoted((dir.path / "curl-args").string()) + "\ncat " +
+                   single_quoted((dir.path / "script.sh").string()) + "\n",
                true);
     write_file(dir.path / "script.sh", script);
   }
@@ -231,17 +236,19 @@ TEST(InstallRun, StreamsTheTerminalOutputLineByLineMasked) {
       "printf 'crlf\\r\\n'\n"
       "printf 'last line without lf'\n");
   auto rec = std::make_shared<Recorder>();
-  Status result = run_install("http://127.0.0.1:9//", "s3cr3t-T0ken", "my \"box\" $HOME `id`", recording(rec, "install_log"));
+  Status result =
+      run_install("http://127.0.0.1:9//", "s3cr3t-T0ken", "my \"box\" $HOME `id`", recording(rec, "install_log"));
   ASSERT_TRUE(result.has_value()) << result.error();
   // The terminal turns LF into CR LF and one CR is dropped again; a line that
   // already ended in CR LF keeps one CR, as the terminal shows it.
   EXPECT_THAT(lines_of(*rec, "install_log"),
               ElementsAre("› preparing install…", "stdout is a terminal", "to stderr", "", "50%\r100%",
-                          std::string(20'000, 'x'), "token ‹token› and ‹token› again", "installing into ~/.norvik-agent",
-                          "name=my box $HOME `id`", "unbuffered=1", "crlf\r", "last line without lf"));
-  EXPECT_THAT(fake.curl_args(),
-              ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "--proto",
-                          "=http,https", "--proto-redir", "=http,https", "--", "http://127.0.0.1:9/downloads/install.sh"));
+                          std::string(20'000, 'x'), "token ‹token› and ‹token› again",
+                          "installing into ~/.norvik-agent", "name=my box $HOME `id`", "unbuffered=1", "crlf\r",
+                          "last line without lf"));
+  EXPECT_THAT(fake.curl_args(), ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1",
+                                            "--speed-time", "60", "--proto", "=http,https", "--proto-redir",
+                                            "=http,https", "--", "http://127.0.0.1:9/downloads/install.sh"));
 }
 
 TEST(UninstallRun, StreamsThePipeOutputAsRead) {
@@ -257,9 +264,9 @@ TEST(UninstallRun, StreamsThePipeOutputAsRead) {
   EXPECT_THAT(lines_of(*rec, "remove_log"),
               ElementsAre("› stopping and removing the agent…", "stdout is a pipe", "token=unset name=unset",
                           "removing " + fake.home.string() + "/.norvik-agent", "crlf", "to stderr"));
-  EXPECT_THAT(fake.curl_args(),
-              ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "--proto",
-                          "=http,https", "--proto-redir", "=http,https", "--", "http://127.0.0.1:9/downloads/uninstall.sh"));
+  EXPECT_THAT(fake.curl_args(), ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1",
+                                            "--speed-time", "60", "--proto", "=http,https", "--proto-redir",
+                                            "=http,https", "--", "http://127.0.0.1:9/downloads/uninstall.sh"));
 }
 
 using Run = std::function<Status(const LineSink&, std::string_view base)>;
@@ -274,14 +281,14 @@ struct RunKind {
 };
 
 const RunKind RUN_KINDS[] = {
-    {"install_log", "› preparing install…", "could not launch the installer: ",
-     "the installer exited with an error — see the log above",
+    {"install_log", "› preparing install…",
+     "could not launch the installer: ", "the installer exited with an error — see the log above",
      [](const LineSink& lines, std::string_view base) { return run_install(base, "tok", "box", lines); },
      [](const LineSink& lines, std::string_view base, const FetchLimits& limits) {
        return run_install(base, "tok", "box", lines, limits);
      }},
-    {"remove_log", "› stopping and removing the agent…", "could not launch the uninstaller: ",
-     "the uninstaller exited with an error — see the log above",
+    {"remove_log", "› stopping and removing the agent…",
+     "could not launch the uninstaller: ", "the uninstaller exited with an error — see the log above",
      [](const LineSink& lines, std::string_view base) { return run_uninstall(base, lines); },
      [](const LineSink& lines, std::string_view base, const FetchLimits& limits) {
        return run_uninstall(base, lines, limits);
@@ -319,8 +326,9 @@ TEST(Runs, ALineThatIsNotUtf8IsRepairedAndTheRunGoesOn) {
   for (const auto& kind : RUN_KINDS) {
     SCOPED_TRACE(kind.event);
     // More after the bad line than any pipe or terminal holds.
-    FakeCurl fake("echo one\nprintf 'x caf\\351.txt\\n'\nfor i in $(seq 3000); do printf '%0100d\\n' \"$i\"; done\n"
-                  "echo three\n");
+    FakeCurl fake(
+        "echo one\nprintf 'x caf\\351.txt\\n'\nfor i in $(seq 3000); do printf '%0100d\\n' \"$i\"; done\n"
+        "echo three\n");
     auto rec = std::make_shared<Recorder>();
     Status result = kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -339,7 +347,8 @@ TEST(Runs, ALineLongerThanOneMebibyteIsCutAndMarked) {
   constexpr size_t MAX = MAX_LINE_BYTES;
   for (const auto& kind : RUN_KINDS) {
     SCOPED_TRACE(kind.event);
-    FakeCurl fake("head -c " + std::to_string(MAX - 2) + " /dev/zero | tr '\\0' x; printf '%s' \"${NVK_TOKEN-t}\"\n"
+    FakeCurl fake("head -c " + std::to_string(MAX - 2) +
+                  " /dev/zero | tr '\\0' x; printf '%s' \"${NVK_TOKEN-t}\"\n"
                   "head -c 3000000 /dev/zero | tr '\\0' y; echo; echo after\n");
     auto rec = std::make_shared<Recorder>();
     Status result = kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
@@ -364,11 +373,11 @@ TEST(Runs, TheUrlReachesCurlAsOneLiteralWord) {
     Status result = kind.run(recording(rec, kind.event), base);
     ASSERT_TRUE(result.has_value()) << result.error();
     const std::string script = kind.event == std::string("install_log") ? "install.sh" : "uninstall.sh";
-    EXPECT_THAT(fake.curl_args(),
-                ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60",
-                            "--proto", "=http,https", "--proto-redir", "=http,https", "--",
-                            "http://127.0.0.1:9/it's $(touch pwned) `touch pwned`; a  b\\ \"q\" $HOME/downloads/" +
-                                         script));
+    EXPECT_THAT(
+        fake.curl_args(),
+        ElementsAre("-q", "-fsSL", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "--proto",
+                    "=http,https", "--proto-redir", "=http,https", "--",
+                    "http://127.0.0.1:9/it's $(touch pwned) `touch pwned`; a  b\\ \"q\" $HOME/downloads/" + script));
     EXPECT_THAT(lines_of(*rec, kind.event), ElementsAre(kind.first_line, "fetched"));
   }
   EXPECT_FALSE(fs::exists("pwned"));
@@ -384,7 +393,8 @@ TEST(Runs, LeaveNoDescriptorOrChildBehindOnAnyPath) {
   const size_t before = open_descriptors();
   for (const auto& kind : RUN_KINDS) {
     SCOPED_TRACE(kind.event);
-    for (const char* script : {"echo fine\n", "echo failing\nexit 2\n", "printf 'bad \\377\\n'\nsleep 1\necho late\n"}) {
+    for (const char* script :
+         {"echo fine\n", "echo failing\nexit 2\n", "printf 'bad \\377\\n'\nsleep 1\necho late\n"}) {
       FakeCurl fake(script);
       auto rec = std::make_shared<Recorder>();
       (void)kind.run(recording(rec, kind.event), "http://127.0.0.1:9");
@@ -414,13 +424,12 @@ TEST(Runs, AFailedDownloadIsAFailedRunWithCurlsErrorStreamed) {
   // The start of a script that runs fine (and quietly: curl and the script
   // would write side by side), then the connection drops.
   server.server->Get("/cut/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        2 * 1024 * 1024, "text/x-shellscript", [](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset > 0) return false;
-          const std::string part = "true\n" + std::string(64 * 1024, '#') + "\n";
-          sink.write(part.data(), part.size());
-          return true;
-        });
+    res.set_content_provider(2 * 1024 * 1024, "text/x-shellscript", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      const std::string part = "true\n" + std::string(64 * 1024, '#') + "\n";
+      sink.write(part.data(), part.size());
+      return true;
+    });
   });
   server.start();
   const struct {
@@ -716,15 +725,16 @@ struct TlsConsoles {
     secure.server->Get("/fetch-only/downloads/(un)?install.sh", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("echo pong\necho fetched\n", "text/x-shellscript");
     });
-    secure.server->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("pong", "text/plain");
-    });
-    secure.server->Get("/to-http/downloads/(un)?install.sh", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(plain.url() + "/downloads/" + std::string(req.matches[1]) + "install.sh", 302);
-    });
-    secure.server->Get("/to-https/downloads/(un)?install.sh", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(secure.url() + "/downloads/" + std::string(req.matches[1]) + "install.sh", 302);
-    });
+    secure.server->Get("/ping",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    secure.server->Get(
+        "/to-http/downloads/(un)?install.sh", [this](const httplib::Request& req, httplib::Response& res) {
+          res.set_redirect(plain.url() + "/downloads/" + std::string(req.matches[1]) + "install.sh", 302);
+        });
+    secure.server->Get(
+        "/to-https/downloads/(un)?install.sh", [this](const httplib::Request& req, httplib::Response& res) {
+          res.set_redirect(secure.url() + "/downloads/" + std::string(req.matches[1]) + "install.sh", 302);
+        });
     secure.start();
   }
 };
@@ -739,8 +749,10 @@ TEST(Runs, TheScriptIsFetchedAsSafelyAsTheConsolesJson) {
   write_file(home.path / ".curlrc", "insecure\n");
   // A console URL that looks like an option: were it one, curl would read
   // this file as its configuration and fetch the downgraded script.
-  write_file(home.path / "K" / "downloads" / "install.sh", "url = \"" + consoles.plain.url() + "/downloads/install.sh\"\n");
-  write_file(home.path / "K" / "downloads" / "uninstall.sh", "url = \"" + consoles.plain.url() + "/downloads/uninstall.sh\"\n");
+  write_file(home.path / "K" / "downloads" / "install.sh",
+             "url = \"" + consoles.plain.url() + "/downloads/install.sh\"\n");
+  write_file(home.path / "K" / "downloads" / "uninstall.sh",
+             "url = \"" + consoles.plain.url() + "/downloads/uninstall.sh\"\n");
   const std::string ca = consoles.certs.ca.string(), other_ca = consoles.other.ca.string();
   // The same authority as a hashed directory, as OpenSSL looks certificates up.
   const fs::path ca_dir = consoles.dir.path / "ca-dir";
@@ -758,20 +770,20 @@ TEST(Runs, TheScriptIsFetchedAsSafelyAsTheConsolesJson) {
     const char* curl_error;  // for a refused download
   } cases[] = {
       {"trusted authority", secure, ca, std::nullopt, std::nullopt, true, ""},
-      {"SSL_CERT_FILE wins over another CURL_CA_BUNDLE, for the script too", secure, ca, other_ca, std::nullopt,
+      {"SSL_CERT_FILE wins over another CURL_CA_BUNDLE, for the script too", secure, ca, other_ca, std::nullopt, true,
+       ""},
+      {"SSL_CERT_DIR for the script's own fetch", secure + "/fetch-only", std::nullopt, std::nullopt, ca_dir.string(),
        true, ""},
-      {"SSL_CERT_DIR for the script's own fetch", secure + "/fetch-only", std::nullopt, std::nullopt,
-       ca_dir.string(), true, ""},
       // The fetch trusts what the application's requests trust; what the
       // script runs keeps the environment it inherited.
-      {"an inherited CURL_CA_BUNDLE alone is not trusted for the fetch", secure, std::nullopt, ca, std::nullopt,
-       false, "curl: (60) "},
+      {"an inherited CURL_CA_BUNDLE alone is not trusted for the fetch", secure, std::nullopt, ca, std::nullopt, false,
+       "curl: (60) "},
       {"an inherited CURL_CA_BUNDLE stays for the script", secure, std::nullopt, ca, ca_dir.string(), true, ""},
       {"https to https redirect", secure + "/to-https", ca, std::nullopt, std::nullopt, true, ""},
       {"no redirect from https to http", secure + "/to-http", ca, std::nullopt, std::nullopt, false, "curl: (1) "},
       {"the user's ~/.curlrc is not read", secure, std::nullopt, std::nullopt, std::nullopt, false, "curl: (60) "},
-      {"a console URL that begins with - is a URL", "-K" + (home.path / "K").string(), ca, std::nullopt,
-       std::nullopt, false, "curl: ("},
+      {"a console URL that begins with - is a URL", "-K" + (home.path / "K").string(), ca, std::nullopt, std::nullopt,
+       false, "curl: ("},
   };
   for (const auto& c : cases) {
     for (const auto& kind : RUN_KINDS) {
@@ -810,8 +822,7 @@ TEST(Runs, RealCurlFetchesAndRunsTheConsoleScripts) {
         "text/x-shellscript");
   });
   server.server->Get("/downloads/uninstall.sh", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("rm -rf \"$HOME/.norvik-agent\" && echo \"› removed $HOME/.norvik-agent\"\n",
-                    "text/x-shellscript");
+    res.set_content("rm -rf \"$HOME/.norvik-agent\" && echo \"› removed $HOME/.norvik-agent\"\n", "text/x-shellscript");
   });
   server.start();
   const std::string base = server.url() + "/";
@@ -826,8 +837,7 @@ TEST(Runs, RealCurlFetchesAndRunsTheConsoleScripts) {
               ElementsAre("› preparing install…", "› enrolling desk one with token ‹token›",
                           "› wrote ~/.norvik-agent/config.yaml"));
   EXPECT_THAT(lines_of(*rec, "remove_log"),
-              ElementsAre("› stopping and removing the agent…",
-                          "› removed " + home.path.string() + "/.norvik-agent"));
+              ElementsAre("› stopping and removing the agent…", "› removed " + home.path.string() + "/.norvik-agent"));
   EXPECT_FALSE(fs::exists(home.path / ".norvik-agent"));
 }
 

@@ -20,8 +20,8 @@ CommandLine read_command_line(std::span<const char* const> args) {
       version = true;
     } else {
       line.action = StartAction::usage_error;
-      line.error = std::string(text.starts_with('-') ? "unknown option '" : "unexpected argument '") +
-                   std::string(text) + "'";
+      line.error =
+          std::string(text.starts_with('-') ? "unknown option '" : "unexpected argument '") + std::string(text) + "'";
       return line;
     }
   }
@@ -32,8 +32,8 @@ CommandLine read_command_line(std::span<const char* const> args) {
 
 std::string usage_text() {
   return "Usage: velmora-desktop [OPTION]\n"
-         "\n"
-         VELMORA_DESCRIPTION ".\n"
+         "\n" VELMORA_DESCRIPTION
+         ".\n"
          "Started without options it opens its window and its tray icon; started\n"
          "again in the same session it brings the open window forward.\n"
          "\n"

@@ -69,15 +69,16 @@ TestCerts make_test_certs(const fs::path& dir, const std::string& alt_names) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  run_openssl(with(with({"req", "-x509"}, ec_key),
-                   {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=velmora test authority",
-                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}),
-              dir);
+  run_openssl(
+      with(with({"req", "-x509"}, ec_key),
+           {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=velmora test authority", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}),
+      dir);
   run_openssl(with(with({"req"}, ec_key), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"}),
               dir);
-  write_file(dir / "server.ext",
-             "subjectAltName=" + alt_names + "\nbasicConstraints=CA:FALSE\n"
-             "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  write_file(dir / "server.ext", "subjectAltName=" + alt_names +
+                                     "\nbasicConstraints=CA:FALSE\n"
+                                     "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   run_openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
                "server.pem", "-days", "2", "-extfile", "server.ext"},
               dir);

@@ -64,8 +64,7 @@ struct ScriptedServer {
 // with `hold` set it keeps the connection open without closing it until the
 // server ends, so the client is left waiting.
 struct RawServer {
-  explicit RawServer(std::string reply_bytes, bool hold_open = false)
-      : reply(std::move(reply_bytes)), hold(hold_open) {
+  explicit RawServer(std::string reply_bytes, bool hold_open = false) : reply(std::move(reply_bytes)), hold(hold_open) {
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -178,7 +177,8 @@ struct HostileServer {
   }
 
   static size_t content_length(const std::string& head) {
-    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size(); at = head.find("\r\n", at + 2)) {
+    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
       static constexpr std::string_view NAME = "content-length:";
       if (ascii_lowercase(std::string_view(head).substr(at + 2, NAME.size())) == NAME) {
         return std::strtoul(head.c_str() + at + 2 + NAME.size(), nullptr, 10);

@@ -219,8 +219,8 @@ int Driver::finish(std::chrono::milliseconds timeout) {
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // Keep reading so the driver never blocks on a full pipe while ending.
-  while (auto line = next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-             deadline - std::chrono::steady_clock::now()))) {
+  while (auto line = next_line(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
     if (line->contains("event")) events.push_back(*line);
   }
   for (;;) {

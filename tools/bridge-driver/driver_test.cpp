@@ -155,8 +155,10 @@ TEST(BridgeDriver, ADeepValueAnywhereIsAnsweredAsAShallowOne) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::string shallow = "[[]]";
   const std::pair<std::string, std::vector<std::string>> commands[] = {
-      {"agent_status", {}}, {"agent_start", {}}, {"agent_stop", {}}, {"login", {"consoleUrl", "email", "password"}},
-      {"logout", {}},       {"add_device", {"name"}}, {"remove_device", {}}, {"open_url", {"url"}},
+      {"agent_status", {}},  {"agent_start", {}},
+      {"agent_stop", {}},    {"login", {"consoleUrl", "email", "password"}},
+      {"logout", {}},        {"add_device", {"name"}},
+      {"remove_device", {}}, {"open_url", {"url"}},
   };
   const std::map<std::string, std::string> valid = {
       {"consoleUrl", "http://127.0.0.1:" + std::to_string(test::closed_port())},
@@ -200,8 +202,17 @@ TEST(BridgeDriver, AnswersInInputOrderAndNothingForTrayLines) {
   Sandbox box;
   Driver driver(box.env());
   // All at once: each call line is answered in turn; tray lines are not.
-  driver.send_raw(test::call_line("first") + "\n" R"({"tray":"show"})" "\n" R"({"tray":"no-such-item"})" "\n" +
-                  test::call_line("logout") + "\n" R"({"tray":"uninstall"})" "\n" + test::call_line("third"));
+  driver.send_raw(test::call_line("first") +
+                  "\n"
+                  R"({"tray":"show"})"
+                  "\n"
+                  R"({"tray":"no-such-item"})"
+                  "\n" +
+                  test::call_line("logout") +
+                  "\n"
+                  R"({"tray":"uninstall"})"
+                  "\n" +
+                  test::call_line("third"));
   EXPECT_EQ(driver.next_raw_line(), rejected_line(unknown_command_text("first")));
   EXPECT_EQ(driver.next_raw_line(), RESOLVED_NULL);
   EXPECT_EQ(driver.next_raw_line(), R"({"event":"uninstall_requested","payload":null})");
@@ -212,7 +223,9 @@ TEST(BridgeDriver, AnswersInInputOrderAndNothingForTrayLines) {
 TEST(BridgeDriver, QuitEndsWithZeroAndAnswersNothingMore) {
   Sandbox box;
   Driver driver(box.env());
-  driver.send_raw(R"({"tray":"quit"})" "\n" + test::call_line("logout"));
+  driver.send_raw(R"({"tray":"quit"})"
+                  "\n" +
+                  test::call_line("logout"));
   EXPECT_EQ(lines_until_end(driver), std::vector<std::string>{});
   EXPECT_EQ(driver.finish(), 0);
 }
@@ -221,7 +234,8 @@ TEST(BridgeDriver, EndOfInputEndsAtOnceWithoutWaitingForBackgroundWork) {
   Sandbox box;
   // An opener that outlives the driver by far: the driver must not wait for it.
   const fs::path started = box.bin.path / "started";
-  write_file(box.bin.path / "xdg-open", "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec sleep 300 >/dev/null\n", true);
+  write_file(box.bin.path / "xdg-open", "#!/bin/sh\necho $$ > '" + started.string() + "'\nexec sleep 300 >/dev/null\n",
+             true);
   Driver driver(box.env());
   EXPECT_EQ(driver.call("open_url", {{"url", "https://x"}}), test::resolved());
   auto deadline = std::chrono::steady_clock::now() + 30s;

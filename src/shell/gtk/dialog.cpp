@@ -41,8 +41,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   const std::string body(mark == std::string_view::npos ? std::string_view() : message.substr(mark + 2));
 
   const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
-  GtkWidget* box = gtk_message_dialog_new(shell.window, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                          heading.c_str());
+  GtkWidget* box =
+      gtk_message_dialog_new(shell.window, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", heading.c_str());
   if (!body.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", body.c_str());
   gtk_window_set_title(GTK_WINDOW(box), PROGRAM_NAME);
   atk_object_set_name(gtk_widget_get_accessible(box), heading.c_str());

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   const int stride = gdk_pixbuf_get_rowstride(image);
   bool written = true;
   for (int row = 0; row < size; ++row) {
-    written = written && std::fwrite(pixels + row * stride, 4, static_cast<size_t>(size), out) == static_cast<size_t>(size);
+    written = written &&
+              std::fwrite(pixels + row * stride, 4, static_cast<size_t>(size), out) == static_cast<size_t>(size);
   }
   if (std::fclose(out) != 0 || !written) {
     std::perror(argv[3]);

@@ -181,7 +181,8 @@ std::uint64_t notice_call(Shell& shell, std::string_view command) {
 }
 
 void notice_answer(Shell& shell, std::string_view command, std::uint64_t began, const Result<Json>& answer) {
-  if (Notices* notices = notices_of(shell)) follow(shell, *notices, call_answered(notices->watch, command, began, answer));
+  if (Notices* notices = notices_of(shell))
+    follow(shell, *notices, call_answered(notices->watch, command, began, answer));
 }
 
 void notice_event(Shell& shell, std::string_view event, const Json& payload) {

@@ -113,8 +113,7 @@ WebKitWebContext* create_web_context(Shell& shell) {
   // The application keeps nothing between runs: no cookies, caches or storage on disk.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), serve_page_file, nullptr, nullptr);
   // A secure context, so the page may use the clipboard.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         std::string(PAGE_SCHEME).c_str());

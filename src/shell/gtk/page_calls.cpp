@@ -41,7 +41,7 @@ void reply(WebKitUserMessage* message, Call& call, const Result<Json>& answer) {
 // emptied once read: the text may hold a password, and the file is the only
 // other place it was put. Whether it was read whole.
 bool read_call_file(int fd, WipedString& text) {
-  struct stat about{};
+  struct stat about {};
   if (::fstat(fd, &about) != 0 || !S_ISREG(about.st_mode) || about.st_size < 0 ||
       static_cast<unsigned long long>(about.st_size) > CALL_TEXT_BYTES) {
     return false;

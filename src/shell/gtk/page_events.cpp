@@ -74,8 +74,7 @@ void on_events_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 // scripts run without a JIT. The texts of its runs of lines travel beside
 // it, as strings of their own: the page gets each as it arrived, with no
 // copy made by parsing it out of the batch.
-constexpr const char* DELIVER_BATCH =
-    "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch), lines);";
+constexpr const char* DELIVER_BATCH = "window.__velmora_deliver && window.__velmora_deliver(JSON.parse(batch), lines);";
 
 // The run's place in the batch's JSON text: a run of lines is `null`, its text the next of the batch's lines.
 std::string_view run_opening(RunKind kind) { return kind == RunKind::lines ? ",null" : ",["; }
@@ -218,8 +217,7 @@ bool queue_event(Shell& shell, std::string_view event, const Json& payload) {
     }
     if (queue.closed) return false;
     const bool batch_full = queue.open_run && queue.batches.back().bytes >= BATCH_BYTES;
-    const bool same_run =
-        queue.open_run && !batch_full && queue.open_run->name == name && queue.open_run->kind == kind;
+    const bool same_run = queue.open_run && !batch_full && queue.open_run->name == name && queue.open_run->kind == kind;
     if (!same_run) {
       // A new run: after the open one, or at the start of a new batch.
       if (batch_full) close_batch(queue);

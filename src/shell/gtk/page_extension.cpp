@@ -48,8 +48,7 @@ void answer(JSCValue* answered, const char* reply) {
 
 void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
   auto* answered = static_cast<JSCValue*>(data);
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
   const char* text = nullptr;
   if (reply != nullptr && g_strcmp0(webkit_user_message_get_name(reply), ANSWER_MESSAGE) == 0) {
     GVariant* parameters = webkit_user_message_get_parameters(reply);
@@ -207,8 +206,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   auto* caller = new Caller{webkit_web_page_get_id(page), std::move(document)};
   JSCValue* function = jsc_value_new_function(
-      context, nullptr, G_CALLBACK(post), caller, [](gpointer data) { delete static_cast<Caller*>(data); },
-      G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+      context, nullptr, G_CALLBACK(post), caller, [](gpointer data) { delete static_cast<Caller*>(data); }, G_TYPE_NONE,
+      3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* window = jsc_context_get_global_object(context);
   jsc_value_object_define_property_data(window, CALL_FUNCTION, JSC_VALUE_PROPERTY_CONFIGURABLE, function);
   g_object_unref(window);
@@ -220,7 +219,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 // The window hands over the names of the page's files, an array of strings.
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                const GVariant* data) {
+                                                                               const GVariant* data) {
   EXTENSION = extension;
   PAGE_FILES = new std::set<std::string, std::less<>>;
   auto* names = const_cast<GVariant*>(data);

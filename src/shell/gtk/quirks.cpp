@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-
 namespace velmora::gtk {
 
 namespace {

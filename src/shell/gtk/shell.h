@@ -125,9 +125,9 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   GtkWidget* tray_menu = nullptr;  // the tray's menu, built before the window shows
   GObject* indicator = nullptr;    // the AppIndicator, kept for the life of the process
-  std::string tray_dir;  // private folder holding the tray icon's image; removed at exit
+  std::string tray_dir;            // private folder holding the tray icon's image; removed at exit
   ColorScheme scheme;
-  bool automation = false;  // launched by WebKitWebDriver in a build that allows it
+  bool automation = false;    // launched by WebKitWebDriver in a build that allows it
   bool news_waiting = false;  // the page's title changed while the window was inactive
   gint64 active_since = 0;    // when the window last became active (monotonic time)
   guint news_timer = 0;       // says waiting news once the activation has settled

@@ -51,8 +51,9 @@ constexpr TrayImage TRAY_IMAGES[] = {
     {"/com/velmora/desktop/icon-128.png", "hicolor/128x128/apps/velmora.png"},
     {"/com/velmora/desktop/icon-256.png", "hicolor/256x256/apps/velmora.png"},
 };
-constexpr const char* TRAY_IMAGE_DIRS[] = {"hicolor/256x256/apps", "hicolor/256x256", "hicolor/128x128/apps",
-                                           "hicolor/128x128", "hicolor/32x32/apps", "hicolor/32x32", "hicolor"};
+constexpr const char* TRAY_IMAGE_DIRS[] = {
+    "hicolor/256x256/apps", "hicolor/256x256", "hicolor/128x128/apps", "hicolor/128x128", "hicolor/32x32/apps",
+    "hicolor/32x32",        "hicolor"};
 
 // The indicator names its image by icon name and search folder (that is what
 // tray hosts take over D-Bus), so the built-in images go into a private folder
@@ -95,7 +96,8 @@ Result<std::string> write_icon_image(Shell& shell) {
 // extension switched on).
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is what the library's fallback hands back
 
-void popup_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer menu) {
+    void
+    popup_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer menu) {
   gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
 }
 
@@ -162,9 +164,8 @@ Status create_tray(Shell& shell) {
 Status place_tray_icon(Shell& shell) {
   if (shell.indicator != nullptr || shell.tray_menu == nullptr) return {};
   use_own_fallback();
-  AppIndicator* indicator = app_indicator_new_with_path(INDICATOR_ID, ICON_NAME,
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        shell.tray_dir.c_str());
+  AppIndicator* indicator = app_indicator_new_with_path(
+      INDICATOR_ID, ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, shell.tray_dir.c_str());
   if (indicator == nullptr) return fail("the indicator could not be created");
   // Tray hosts show the title as the icon's tooltip; no text beside the icon.
   app_indicator_set_title(indicator, std::string(TRAY_TOOLTIP).c_str());
