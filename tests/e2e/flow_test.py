@@ -71,14 +71,6 @@ class User(WebDriver):
         """The text the element holds, shown or not."""
         return self.script("return document.querySelector(arguments[0]).textContent;", selector)
 
-    def alert_text(self):
-        try:
-            return self._request("GET", f"/session/{self.session}/alert/text", timeout=10)
-        except Failure as error:
-            if "no such alert" in str(error):
-                return None
-            raise
-
     def accept_alert(self):
         self._request("POST", f"/session/{self.session}/alert/accept", {})
 

@@ -762,6 +762,15 @@ class WebDriver:
         return self._request("POST", f"/session/{self.session}/execute/async", {"script": wrapped, "args": list(args)},
                              timeout=timeout)
 
+    def alert_text(self):
+        """The text of the page's open alert or confirm(), else None."""
+        try:
+            return self._request("GET", f"/session/{self.session}/alert/text", timeout=10)
+        except Failure as error:
+            if "no such alert" in str(error):
+                return None
+            raise
+
     def invoke(self, name, args=None):
         """{"ok": value} or {"rejected": reason, "type": typeof reason} of the page's invoke."""
         return self.async_script(

@@ -287,22 +287,13 @@ def good_install(wd, window_id, where):
 def removal(wd, window_id, where):
     # Keys, not a click: WebKitWebDriver's clicks miss under GDK_DPI_SCALE, which zooms the page.
     wd.type("#remove", ENTER)
-    wait_until(lambda: alert_text(wd), f"{where}: the removal's question")
+    wait_until(lambda: wd.alert_text(), f"{where}: the removal's question")
     wd._request("POST", f"/session/{wd.session}/alert/accept", {})
     follow_lines(wd, "remove-log", f"{where}, a removal", window_id, f"{slug(where)}-5-removing")
     wait_until(lambda: wd.shows("remove-done"), f"{where}: the removal to end", timeout=JOB_WAIT)
     wait_until(lambda: wd.shows("add"), f"{where}: the add card back")
     settles_in_view(wd, f"{where}, the removal done", ["remove-done"])
     shoot(window_id, f"{slug(where)}-6-removed")
-
-
-def alert_text(wd):
-    try:
-        return wd._request("GET", f"/session/{wd.session}/alert/text", timeout=10)
-    except Failure as error:
-        if "no such alert" in str(error):
-            return None
-        raise
 
 
 def slug(text):

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from guitest import (Failure, Sandbox, WebDriver, active_window, check, live_agent, kill_all, main, output_of, run,
+from guitest import (Sandbox, WebDriver, active_window, check, live_agent, kill_all, main, output_of, run,
                      start_other_window, start_window_manager, stop_agents, wait_main_window, wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
@@ -118,16 +118,6 @@ def add_device(wd, name):
     wd.script("document.getElementById('devname').value = arguments[0];", name)
     press(wd, "adddev")
     wait_until(lambda: page_text(wd, "adddev") == "Add this device", "the install to end", timeout=60)
-
-
-def question(wd):
-    """The text of the page's confirm() while one is open, else None."""
-    try:
-        return wd._request("GET", f"/session/{wd.session}/alert/text", timeout=10)
-    except Failure as error:
-        if "no such alert" in str(error):
-            return None
-        raise
 
 
 def console_at(box, name, *args):
@@ -246,7 +236,7 @@ def test_notifications_while_the_window_is_behind():
             press(wd, "start")
             wait_until(lambda: page_text(wd, "running") == "Running", "the agent to run before the removal")
             wd.script("setTimeout(() => document.getElementById('remove').click(), 0);")
-            wait_until(lambda: question(wd), "the removal's question")
+            wait_until(lambda: wd.alert_text(), "the removal's question")
             wd._request("POST", f"/session/{wd.session}/alert/accept", {})
             wait_until(lambda: wd.script("return !document.getElementById('remove-done').classList.contains('hidden')"),
                        "the removal to end", timeout=60)

@@ -279,14 +279,7 @@ def test_tray_uninstall_signed_out_asks_when_installed():
             menu = find_menu(wait_until(wd.app_pid, "the application's pid"))
             click_menu_item(menu, "Uninstall velmora\u2026")
 
-            def question():
-                try:
-                    return wd._request("GET", f"/session/{wd.session}/alert/text", timeout=10)
-                except Failure as error:
-                    if "no such alert" in str(error):
-                        return None
-                    raise
-            asked = wait_until(question, "the removal's question")
+            asked = wait_until(wd.alert_text, "the removal's question")
             check(asked.startswith("Remove this device?"), f"the tray's request asked {asked!r}")
             wd._request("POST", f"/session/{wd.session}/alert/dismiss", {})
             check(wd.script("return document.getElementById('login-note').textContent;") == "",
