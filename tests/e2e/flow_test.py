@@ -21,7 +21,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
-from guitest import Failure, Sandbox, WebDriver, check, config_node_id, main, output_of, wait_until  # noqa: E402
+from guitest import (Failure, Sandbox, WebDriver, check, config_node_id, main, output_of,  # noqa: E402
+                     start_local_console, wait_until)
 
 APP, CONSOLE = sys.argv[1], sys.argv[2]
 ORIGIN = sys.argv[3].rstrip("/")
@@ -114,19 +115,9 @@ def console_nodes():
     return [(n["node_id"], n["name"]) for n in console_request("GET", "/api/v2/nodes", token=token)["nodes"]]
 
 
-def start_console(box, port):
-    accounts = os.path.join(box.root, "accounts")
-    with open(accounts, "w") as f:
-        f.write(f"# the one account of this test\n{EMAIL}:{PASSWORD}\n")
-    console = box.start([CONSOLE, "--port", str(port), "--accounts-file", accounts], name="console")
-
-    def listening():
-        if console.poll() is not None:
-            raise Failure(f"the local console ended with {console.returncode}: {output_of(console)}")
-        return f"listening on {ORIGIN}\n" in output_of(console)
-
-    wait_until(listening, f"the local console on {ORIGIN}")
-    return console
+def start_console(box):
+    return start_local_console(box, CONSOLE, ORIGIN, EMAIL, PASSWORD,
+                               accounts_text=f"# the one account of this test\n{EMAIL}:{PASSWORD}\n")
 
 
 
@@ -166,7 +157,7 @@ def stop_agents(home, known):
 
 
 def test_add_start_stop_remove():
-    port = console_port()
+    console_port()
     os.makedirs(SHOTS, exist_ok=True)
     for old in glob.glob(os.path.join(SHOTS, "*.png")):
         os.remove(old)
@@ -174,7 +165,7 @@ def test_add_start_stop_remove():
     with Sandbox() as box:
         agent_home = os.path.join(box.home, ".norvik-agent")
         started_pids = []
-        start_console(box, port)
+        start_console(box)
         user = User(box, APP)
         try:
             # Signed out at start: the sign-in card.

@@ -24,8 +24,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 
-from guitest import (Sandbox, WebDriver, check, copies_in, main, memory_of, run, start_window_manager,  # noqa: E402
-                     wait_main_window, wait_until, window_processes)
+from guitest import (Failure, Sandbox, WebDriver, check, copies_in, main, memory_of, port_holders, run,  # noqa: E402
+                     start_window_manager, wait_main_window, wait_until, window_processes)
 
 APP = sys.argv[1]
 ORIGIN = sys.argv[2].rstrip("/")
@@ -85,7 +85,17 @@ def start_console():
     parts = urllib.parse.urlsplit(ORIGIN)
     check(parts.scheme == "http" and parts.hostname == "127.0.0.1" and parts.port,
           f"the page of this build signs in to {ORIGIN}; the test needs http://127.0.0.1:PORT")
-    server = SharedPortServer(("127.0.0.1", parts.port), Console)
+    # A port still held by a socket the kernel keeps for a while is tried again, as long as one lasts.
+    deadline = time.monotonic() + 65
+    while True:
+        try:
+            server = SharedPortServer(("127.0.0.1", parts.port), Console)
+            break
+        except OSError as e:
+            if time.monotonic() > deadline:
+                holders = "; ".join(port_holders(parts.port)) or "none seen"
+                raise Failure(f"cannot listen on {ORIGIN}: {e}; holders of port {parts.port}: {holders}")
+            time.sleep(0.5)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

@@ -236,16 +236,69 @@ def stop_agents(home):
             pass
 
 
-def start_local_console(box, console, origin, email, password, *args):
+TCP_STATES = {"01": "established", "06": "time-wait", "08": "close-wait", "0A": "listening"}
+
+
+def port_holders(port):
+    """Who holds 127.0.0.1:port, from /proc/net/tcp: each socket's state and its process."""
+    owners = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:["):
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        owners[link[8:-1]] = f"pid {pid} " + f.read().replace(b"\0", b" ").decode(errors="replace")[:120]
+        except OSError:
+            pass
+    found = []
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in list(f)[1:]:
+                fields = line.split()
+                if fields[1] == f"0100007F:{port:04X}":
+                    state = TCP_STATES.get(fields[3], fields[3])
+                    found.append(f"{state}, {owners.get(fields[9], 'no process (the kernel keeps it)')}")
+    except OSError:
+        pass
+    return found
+
+
+def ephemeral(port):
+    """Whether the kernel may hand port to any socket that binds port 0 or connects."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+        return low <= port <= high
+    except (OSError, ValueError):
+        return False
+
+
+def start_local_console(box, console, origin, email, password, *args, accounts_text=None):
     """The local console on the port of origin with one account, through an accounts file so the
-    password is on no command line; args go to it as they are."""
+    password is on no command line; args go to it as they are. A port still held (a connection of
+    the test before waiting out its close) is tried again for as long as the kernel keeps one."""
     accounts = os.path.join(box.root, "accounts")
     with open(accounts, "w") as f:
-        f.write(f"{email}:{password}\n")
+        f.write(accounts_text or f"{email}:{password}\n")
     port = urllib.parse.urlsplit(origin).port
-    proc = box.start([console, "--port", str(port), "--accounts-file", accounts, *args], name="console")
-    wait_until(lambda: f"listening on {origin}\n" in output_of(proc), f"the local console on {origin}")
-    return proc
+    deadline = time.monotonic() + 65
+    while True:
+        proc = box.start([console, "--port", str(port), "--accounts-file", accounts, *args], name="console")
+
+        def listening():
+            return f"listening on {origin}\n" in output_of(proc) or proc.poll() is not None
+
+        wait_until(listening, f"the local console on {origin}")
+        if proc.poll() is None:
+            return proc
+        refused = "cannot listen" in output_of(proc)
+        if not refused or time.monotonic() > deadline:
+            holders = "; ".join(port_holders(port)) or "none seen"
+            note = " (a port the kernel also hands out to any socket)" if ephemeral(port) else ""
+            raise Failure(f"the local console ended with {proc.returncode}: {output_of(proc).strip()}; "
+                          f"holders of port {port}{note}: {holders}")
+        time.sleep(0.5)
 
 
 def config_node_id(home):
