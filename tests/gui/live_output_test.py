@@ -76,7 +76,11 @@ def start_console(box):
 # Read once the page has drawn two frames since, as a person sees it: the view's size and
 # scroll, the focused element, each element's box, and for a log the box of its last line
 # (the text after its last line break, a final one aside), kept within the part of the
-# block that shows.
+# block that shows. A person sees a frame as it is painted, after the page's own observers
+# of its layout have answered it (the page scrolls to a line that came since the last frame
+# there), so the reading is taken then: in an observer made after the page's, whose first
+# answer comes in the same frame after theirs. Read in the frame's animation callback
+# instead, a line that came just before is seen where no frame ever shows it.
 MEASURE = """
 const [ids, logs] = arguments;
 const box = (r) => ({top: r.top, bottom: r.bottom, left: r.left, right: r.right});
@@ -95,7 +99,7 @@ const lastLine = (log) => {
   return {text: range.toString(), top: Math.max(line.top, shown.top), bottom: Math.min(line.bottom, shown.bottom),
           left: line.left, right: line.right, whole: line.top >= shown.top - 0.5 && line.bottom <= shown.bottom + 0.5};
 };
-requestAnimationFrame(() => requestAnimationFrame(() => {
+const read = () => {
   const active = document.activeElement;
   const found = {view: [innerWidth, innerHeight], scrollY, boxes: {}, lines: {},
                  focused: active && active !== document.body ? active.id : null};
@@ -103,6 +107,13 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
   for (const id of ids) found.boxes[id] = box(document.getElementById(id).getBoundingClientRect());
   for (const id of logs) found.lines[id] = lastLine(document.getElementById(id));
   done(found);
+};
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const painted = new ResizeObserver(() => {
+    painted.disconnect();
+    read();
+  });
+  painted.observe(document.documentElement);
 }));
 """
 
