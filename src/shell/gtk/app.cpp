@@ -18,6 +18,7 @@
 #include "shell/gtk/icons.h"
 #include "shell/gtk/notify.h"
 #include "shell/gtk/page.h"
+#include "shell/gtk/page_filter.h"
 #include "shell/gtk/present.h"
 #include "shell/gtk/shell.h"
 #include "shell/gtk/startup.h"
@@ -215,6 +216,7 @@ void show_page_view(Shell& shell) {
 }
 
 void end_process(Shell& shell, int status) {
+  finish_page_filter(shell);
   remove_tray_files(shell);
   std::fflush(nullptr);
   _exit(status);

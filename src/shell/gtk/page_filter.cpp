@@ -1,6 +1,6 @@
 // The page's content filter: the rules that keep the page off the network,
-// compiled by WebKit while the window is set up and added to the view before
-// the page loads.
+// compiled by WebKit from before the display opens and added to the view
+// before the page loads.
 
 #include <unistd.h>
 
@@ -77,6 +77,11 @@ void start_page_filter(Shell& shell) {
 }
 
 bool page_filter_compiling(const Shell& shell) { return !shell.start.filter_dir.empty(); }
+
+void finish_page_filter(Shell& shell) {
+  // The compile would write into its folder after any removal of ours.
+  while (page_filter_compiling(shell)) g_main_context_iteration(nullptr, TRUE);
+}
 
 bool page_setup_failed(Shell& shell) {
   const StartUp& start = shell.start;

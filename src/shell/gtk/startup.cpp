@@ -2,17 +2,17 @@
 // launches the program:
 //
 //  1. Before any thread: every change of the process's own environment.
-//  2. Off the main thread, beside the display's opening: the sandbox probe
-//     (bwrap tried once), the session bus connection, the colour-scheme
-//     setting.
+//  2. Off the main thread, beside the display's opening: the page's rules
+//     compiling on WebKit's thread, the sandbox probe (bwrap tried once), the
+//     session bus connection, the colour-scheme setting.
 //  3. The display opens; without one the process ends with 101.
-//  4. The application registers on the session bus; a second start hands
-//     its activation to the first one and ends.
+//  4. The application is held until the rules answer, and registers on the
+//     session bus; a second start hands its activation to the first one and
+//     ends.
 //  5. The activation (start_step: activated): the default icon, the window,
 //     the tray's menu and image, any of which failing ends the start with 101
-//     before a window shows. Then the page's rules start compiling on
-//     WebKit's thread, and the application is held until they answer; the web
-//     context (the sandbox's verdict read here) and the view; the window shows.
+//     before a window shows; the web context (the sandbox's verdict read
+//     here) and the view; the window shows.
 //  6. The rules answer (rules_answered): the hold goes; the page loads with
 //     them in place (a failed compile or a missing command channel ends the
 //     start with 101).
@@ -21,8 +21,11 @@
 //
 // An exit requested meanwhile (exit_requested) waits only for the rules'
 // answer, which removes their folder: the compile would write into it after
-// any removal of ours. Compiling the rules beside the display's opening instead
-// made the first paint no faster (0.6 ms in 6 rounds of the shell benchmark).
+// any removal of ours. A start that ends before its loop runs waits for the
+// answer in end_process. The page's load waits for the rules, and the web
+// process's launch for the load: compiled once the window was built instead,
+// the rules held the first paint back by some 17 ms (8 rounds of the shell
+// benchmark).
 
 #include "shell/gtk/startup.h"
 
@@ -87,7 +90,7 @@ void place_tray(Shell& shell) {
   if (first && shell.indicator != nullptr) set_window_icons(shell);
 }
 
-// Step 5: the window, the rules compiling, the view.
+// Step 5: the window, the web context, the view; the page loads once the rules answer.
 void activate(Shell& shell) {
   StartUp& start = shell.start;
   if (shell.window != nullptr) {
@@ -96,24 +99,20 @@ void activate(Shell& shell) {
   }
   // The window was built once and closed: the application is ending.
   if (start.stage != StartStage::before_window) return;
-  start.stage = StartStage::rules_done;
+  start.stage = StartStage::window_built;
   if (!build_window(shell)) return;
-  // A compile that could not start leaves its error, which fails the start below.
-  start_page_filter(shell);
-  if (page_filter_compiling(shell)) {
-    start.stage = StartStage::rules_compiling;
-    g_application_hold(G_APPLICATION(shell.app));
-  }
   shell.context = create_web_context(shell);
   if (page_setup_failed(shell)) return;
   show_page_view(shell);
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_page_load_changed), &shell);
   g_timeout_add_seconds(TRAY_ICON_LATEST_S, on_tray_due, &shell);
+  if (!page_filter_compiling(shell)) load_page(shell);
 }
 
-// Step 6.
+// Step 6. Where the loop never ran (no display, a second start) the answer
+// comes in finish_page_filter instead, with no application or no view.
 void rules_answered(Shell& shell) {
-  shell.start.stage = StartStage::rules_done;
+  if (shell.app == nullptr) return;
   g_application_release(G_APPLICATION(shell.app));
   // The ending waited only for this answer.
   if (shell.shared->exit_status.load() >= 0) {
@@ -132,6 +131,8 @@ void on_early_bus(GObject*, GAsyncResult* result, gpointer) {
 // GLib shares the one session bus connection that single-instance
 // registration uses.
 void start_before_display(Shell& shell) {
+  // A compile that could not start leaves its error, which fails the start at the activation.
+  start_page_filter(shell);
   start_sandbox_probe(shell);
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_early_bus, nullptr);
   start_color_scheme(shell);
@@ -174,7 +175,7 @@ void start_step(Shell& shell, StartEvent event) {
       return;
     case StartEvent::exit_requested:
       // The rules' answer ends the loop (rules_answered).
-      if (shell.start.stage == StartStage::rules_compiling) return;
+      if (page_filter_compiling(shell)) return;
       g_application_quit(G_APPLICATION(shell.app));
       return;
   }
@@ -200,6 +201,8 @@ int run_app() {
 
   shell->shared->main_thread = std::this_thread::get_id();
   connect_application(*shell);
+  // Held until the rules answer: the loop then never ends before their answer.
+  if (page_filter_compiling(*shell)) g_application_hold(G_APPLICATION(shell->app));
   g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), shell);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {

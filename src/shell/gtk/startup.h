@@ -14,9 +14,8 @@ namespace velmora::gtk {
 struct Shell;
 
 enum class StartStage {
-  before_window,    // the application's loop has yet to activate it
-  rules_compiling,  // the window shows; the application is held until the page's rules answer
-  rules_done,       // the rules have answered, or the start failed before they could compile
+  before_window,  // the application's loop has yet to activate it
+  window_built,   // the first activation has built the window, or failed to
 };
 
 // What only the start uses: the page's rules being compiled, the command
